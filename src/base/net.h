@@ -1,0 +1,97 @@
+// The connection interfaces that the relays work on and that both the operating system's
+// sockets and the user-space stack implement.
+//
+// Every call may block. close() may come from any thread at any time, more than once; it wakes
+// every call blocked on the object, which then returns an error for which is_closed() holds.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace harbrix {
+
+// "use of closed network connection": any operation on a closed connection, listener or
+// socket; recognisable anywhere in a chain through is_closed().
+const Error& net_closed();
+inline bool is_closed(const Error& e) { return e.is(net_closed()); }
+
+// "EOF": a read at the end of the stream.
+const Error& end_of_stream();
+inline bool is_eof(const Error& e) { return e.is(end_of_stream()); }
+
+// An IP address in text form (IPv4 dotted or IPv6 compressed, as the socket layer prints it)
+// and a port.
+struct Addr {
+  std::string ip;
+  uint16_t port = 0;
+  // "1.2.3.4:80" or "[fe80::1]:80".
+  std::string string() const;
+  bool operator==(const Addr&) const = default;
+};
+
+// A byte stream (TCP).
+class StreamConn {
+ public:
+  virtual ~StreamConn() = default;
+  // Reads at least one byte, at most n. At the end of the stream: end_of_stream().
+  virtual Result<size_t> read(void* buf, size_t n) = 0;
+  // Writes all n bytes unless an error comes first; then the count written before it.
+  struct WriteResult {
+    size_t written = 0;
+    Error err;
+  };
+  virtual WriteResult write(const void* buf, size_t n) = 0;
+  // Ends the sending direction (the peer reads end of stream); reading goes on.
+  virtual Error close_write() = 0;
+  // Whether close_write is offered.
+  virtual bool can_close_write() const { return true; }
+  virtual Error close() = 0;
+  virtual Addr remote_addr() const = 0;
+  virtual Addr local_addr() const = 0;
+};
+
+class StreamListener {
+ public:
+  virtual ~StreamListener() = default;
+  virtual Result<std::unique_ptr<StreamConn>> accept() = 0;
+  virtual Error close() = 0;
+  virtual Addr local_addr() const = 0;
+};
+
+// A datagram socket, bound and unconnected: one datagram per call, with the peer's address.
+// write_to may be called from several threads at once and while read_from is blocked.
+class PacketConn {
+ public:
+  virtual ~PacketConn() = default;
+  // One datagram into buf (cut to n bytes when longer), its length and the sender.
+  virtual Result<std::pair<size_t, Addr>> read_from(void* buf, size_t n) = 0;
+  virtual Result<size_t> write_to(const void* buf, size_t n, const Addr& to) = 0;
+  virtual Error close() = 0;
+  virtual Addr local_addr() const = 0;
+};
+
+// A connected datagram socket: one datagram per read or write.
+class DatagramConn {
+ public:
+  virtual ~DatagramConn() = default;
+  virtual Result<size_t> read(void* buf, size_t n) = 0;
+  virtual Result<size_t> write(const void* buf, size_t n) = 0;
+  virtual Error close() = 0;
+  virtual Addr local_addr() const = 0;
+  virtual Addr remote_addr() const = 0;
+};
+
+// Opens the connection to a local service for a tunnel-side peer, within the context's deadline.
+using StreamDialer =
+    std::function<Result<std::unique_ptr<StreamConn>>(const Context& ctx, const Addr& peer)>;
+// Opens a connected datagram socket to a local service for a tunnel-side client.
+using DatagramDialer = std::function<Result<std::unique_ptr<DatagramConn>>(const Addr& client)>;
+
+}  // namespace harbrix
