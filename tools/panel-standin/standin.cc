@@ -202,3 +202,8 @@ void PanelStandin::serve_panel(std::string api_key, std::string config_json) {
 }
 
 }  // namespace harbrix::standin
+
+// Debian's cpp-httplib is a prebuilt, uninstrumented library: ThreadSanitizer cannot see all
+// of its inner synchronisation and reports races between its own worker threads. Our code
+// around it is still checked.
+extern "C" const char* __tsan_default_suppressions() { return "race:libcpp-httplib.so\n"; }
