@@ -313,12 +313,13 @@ TEST_F(ControlTest, CancelAndDeadlineStopARequestAtOnce) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(context_deadline_exceeded())) << r.error().message();
 
-  // A context that has already ended sends nothing.
-  panel_.clear_requests();
+  // A context that has already ended sends nothing (a path of its own: the slow requests
+  // above may still be reaching the server).
   auto [done, stop] = with_cancel(bg_);
   stop();
-  EXPECT_TRUE(c.agent_config(done, "K=").error().is(context_canceled()));
-  EXPECT_EQ(panel_.request_count(), 0u);
+  EXPECT_TRUE(c.pairing_poll(done, "d").error().is(context_canceled()));
+  std::this_thread::sleep_for(50ms);
+  for (const auto& r : panel_.requests()) EXPECT_NE(r.path, "/api/agent/device/token");
 }
 
 TEST_F(ControlTest, RequestLimitEndsASlowAnswer) {
