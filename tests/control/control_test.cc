@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <openssl/evp.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -462,6 +466,53 @@ TEST_F(ControlTest, ConcurrentRequestsOnOneClient) {
     });
   for (auto& t : ts) t.join();
   EXPECT_EQ(good.load(), 20);
+}
+
+// The stand-in's server library keeps headers sorted by name, so the order on the wire is
+// read from a bare socket here.
+TEST(ControlWireTest, HeadersGoOutInTheirOrder) {
+  int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(ls, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(ls, 1), 0);
+  socklen_t len = sizeof a;
+  getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len);
+  std::string head;
+  std::thread server([&] {
+    int c = accept(ls, nullptr, nullptr);
+    if (c < 0) return;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = read(c, buf, sizeof buf);
+      if (n <= 0) break;
+      head.append(buf, static_cast<size_t>(n));
+    }
+    std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+    (void)!write(c, answer.data(), answer.size());
+    close(c);
+  });
+  Client c = make_client("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)), "s3cret");
+  Headers extra{{"x-harbrix-agent", "K="}};
+  std::string body = "{}";
+  Error e = c.do_request(Context::background(), "POST", "/x", &extra, &body, nullptr);
+  server.join();
+  close(ls);
+  ASSERT_FALSE(e) << e.message();
+  std::vector<std::string> names;
+  for (size_t i = head.find("\r\n") + 2; i < head.size();) {
+    size_t end = head.find("\r\n", i);
+    if (end == std::string::npos || end == i) break;
+    names.push_back(head.substr(i, head.find(':', i) - i));
+    i = end + 2;
+  }
+  std::vector<std::string> ours;
+  for (const auto& n : names)
+    if (n != "Host" && n != "Content-Length") ours.push_back(n);
+  EXPECT_EQ(ours, (std::vector<std::string>{"Authorization", "Accept", "User-Agent", "Content-Type", "X-Harbrix-Agent"}))
+      << head;
 }
 
 }  // namespace
