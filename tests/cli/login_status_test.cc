@@ -148,6 +148,12 @@ TEST_F(LoginTest, RefusedKeyLeavesTheFileAsItWas) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "harbrix-agent: the panel answered 500 ()\n");
   EXPECT_EQ(read_file(settings_file()), before);
+  // An answer that is not the expected JSON.
+  panel_.set_reply("/api/agent/register", {200, "<html>ok</html>", 0ms, {}, "text/html"});
+  r = run({"login", "-panel", panel_.url(), "-key", kApiKey});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("harbrix-agent: the panel's answer is not what was expected: ")) << r.err;
+  EXPECT_EQ(read_file(settings_file()), before);
   // A panel that cannot be reached: a transport error, the file still stays.
   int port = panel_.port();
   panel_.stop();
@@ -155,6 +161,21 @@ TEST_F(LoginTest, RefusedKeyLeavesTheFileAsItWas) {
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.err.starts_with("harbrix-agent: Post \"http://127.0.0.1:")) << r.err;
   EXPECT_EQ(read_file(settings_file()), before);
+}
+
+TEST_F(LoginTest, KeyFlagWinsOverTheEnvironment) {
+  auto r = run({"login", "-panel", panel_.url(), "-key", kApiKey, "-no-browser=false"},
+               {{"HARBRIX_API_KEY", "stale-env-key"}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(saved().api_key, kApiKey);
+  EXPECT_EQ(r.out.find("stale-env-key"), std::string::npos);
+}
+
+TEST_F(LoginTest, NoConfigurationDirectory) {
+  auto r = run_agent({"login", "-panel", panel_.url(), "-key", kApiKey}, {{"PATH", "/usr/bin:/bin"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "harbrix-agent: neither $XDG_CONFIG_HOME nor $HOME are defined\n");
+  EXPECT_EQ(panel_.request_count(), 0u);
 }
 
 TEST_F(LoginTest, MalformedSettingsAreReplaced) {

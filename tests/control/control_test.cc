@@ -468,6 +468,32 @@ TEST_F(ControlTest, ConcurrentRequestsOnOneClient) {
   EXPECT_EQ(good.load(), 20);
 }
 
+// Hostile answers never crash the readers: every prefix of a real answer and bounded random
+// byte flips of it, read into each record.
+TEST(ControlRobustnessTest, MangledAnswersAreErrorsNotCrashes) {
+  const std::string good = kConfig;
+  uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+  std::vector<std::string> inputs;
+  for (size_t n = 0; n <= good.size(); ++n) inputs.push_back(good.substr(0, n));
+  for (int i = 0; i < 2000; ++i) {
+    std::string m = good;
+    for (int k = 0; k < 3; ++k) m[next() % m.size()] = static_cast<char>(next() & 0xFF);
+    inputs.push_back(m);
+  }
+  inputs.push_back(std::string(10000, '[') + std::string(10000, ']'));
+  size_t rejected = 0;
+  for (const auto& in : inputs) {
+    AgentConfig c;
+    Pairing p;
+    PairingResult r;
+    if (json::decode(in, agent_config_fields(&c))) ++rejected;
+    (void)json::decode(in, pairing_fields(&p));
+    (void)json::decode(in, pairing_result_fields(&r));
+  }
+  EXPECT_GT(rejected, good.size());  // every strict prefix at least
+}
+
 // The stand-in's server library keeps headers sorted by name, so the order on the wire is
 // read from a bare socket here.
 TEST(ControlWireTest, HeadersGoOutInTheirOrder) {
