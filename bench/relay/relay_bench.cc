@@ -4,16 +4,17 @@
 //   (c) UDP datagrams per second through the relay (64 and 1200 bytes), and direct;
 //   (d) resident memory of the relay process per idle relayed TCP connection (1,000 held).
 // The relay runs in a child process of its own (this program with --serve), like socat, so
-// each measures only its own work. Usage: relay_bench [--scale F] (F scales sizes and times).
+// each measures only its own work.
+// Usage: relay_bench [--scale F] [--only abcd]  (F scales sizes and times; --only picks parts)
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,6 +23,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -41,6 +44,8 @@ using SteadyClock = std::chrono::steady_clock;
 namespace {
 
 double g_scale = 1.0;
+std::string g_only = "abcd";  // which parts to run
+bool part(char p) { return g_only.find(p) != std::string::npos; }
 
 double seconds_since(SteadyClock::time_point t) {
   return std::chrono::duration<double>(SteadyClock::now() - t).count();
@@ -78,8 +83,8 @@ int serve_main(uint16_t tcp_target, uint16_t udp_target) {
   t.join();
   u.join();
   std::fprintf(stderr, "relay child: tcp total %lld active %lld; udp total %lld active %lld\n",
-               (long long)tc.total.load(), (long long)tc.active.load(),
-               (long long)uc.total.load(), (long long)uc.active.load());
+               (long long)tc.total.load(), (long long)tc.active.load(), (long long)uc.total.load(),
+               (long long)uc.active.load());
   return tc.active.load() == 0 && uc.active.load() == 0 ? 0 : 3;
 }
 
@@ -130,7 +135,8 @@ struct Child {
     if (c.pid == 0) {
       int devnull = open("/dev/null", O_RDWR);
       dup2(devnull, 2);
-      std::string l = "TCP-LISTEN:" + std::to_string(listen_port) + ",fork,reuseaddr,bind=127.0.0.1";
+      std::string l =
+          "TCP-LISTEN:" + std::to_string(listen_port) + ",fork,reuseaddr,bind=127.0.0.1";
       std::string t = "TCP:127.0.0.1:" + std::to_string(target);
       execlp("socat", "socat", l.c_str(), t.c_str(), (char*)nullptr);
       _exit(127);
@@ -153,6 +159,20 @@ struct Child {
     while (std::getline(f, line))
       if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
     return -1;
+  }
+  // CPU seconds used by the process and its reaped children (socat's per-connection forks).
+  double cpu_seconds() const {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    auto close_paren = all.rfind(')');
+    if (close_paren == std::string::npos) return 0;
+    std::istringstream rest(all.substr(close_paren + 2));
+    std::string field;
+    double ticks = 0;
+    // Fields 3.. after the name; utime, stime, cutime, cstime are fields 14 to 17.
+    for (int i = 3; i <= 17 && rest >> field; i++)
+      if (i >= 14) ticks += std::strtod(field.c_str(), nullptr);
+    return ticks / sysconf(_SC_CLK_TCK);
   }
   long threads() const {
     std::ifstream f("/proc/" + std::to_string(pid) + "/status");
@@ -349,8 +369,10 @@ double short_conns(uint16_t port, int workers, double secs) {
         size_t got = 0;
         while (ok && got < sizeof back) {
           auto n = c->read(back + got, sizeof back - got);
-          if (!n) ok = false;
-          else got += *n;
+          if (!n)
+            ok = false;
+          else
+            got += *n;
         }
         c->close();
         (ok ? done : failed)++;
@@ -426,7 +448,10 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--serve")
     return serve_main(std::atoi(argv[2]), std::atoi(argv[3]));
   for (int i = 1; i + 1 < argc; i++)
-    if (std::string(argv[i]) == "--scale") g_scale = std::atof(argv[i + 1]);
+    if (std::string(argv[i]) == "--scale")
+      g_scale = std::atof(argv[i + 1]);
+    else if (std::string(argv[i]) == "--only")
+      g_only = argv[i + 1];
   signal(SIGPIPE, SIG_IGN);
   rlimit rl{};
   getrlimit(RLIMIT_NOFILE, &rl);
@@ -442,97 +467,121 @@ int main(int argc, char** argv) {
     socat.stop(true);
     return 1;
   }
+  const double secs = 1.0 * g_scale;  // each timed run
   std::printf("relay benchmark on loopback (%u CPUs), scale %.2f\n",
               std::thread::hardware_concurrency(), g_scale);
 
-  // (a) bulk
-  const uint64_t total = static_cast<uint64_t>(512.0 * 1024 * 1024 * g_scale);
-  // Rounds alternate the three paths, so a passing load on the machine hits them alike; each
-  // path's best round counts.
-  double res[2][3] = {};
-  const uint16_t ports[3] = {target.tcp_port(), relay.tcp_port, socat.tcp_port};
-  const int conns[2] = {1, 8};
-  const int rounds = 3;
-  for (int r = 0; r < rounds; r++)
-    for (int ci = 0; ci < 2; ci++)
-      for (int pi = 0; pi < 3; pi++)
-        res[ci][pi] = std::max(res[ci][pi], bulk(ports[pi], conns[ci], total / conns[ci]));
-  std::printf("\n(a) bulk TCP throughput, MB/s (%.0f MiB per run, best of %d)\n",
-              total / 1048576.0, rounds);
-  std::printf("    %-14s %10s %10s %10s %12s %12s\n", "connections", "direct", "relay", "socat",
-              "relay/socat", "relay/direct");
-  bool bulk_ok = true;
-  for (int ci = 0; ci < 2; ci++) {
-    double rs = res[ci][1] / res[ci][2], rd = res[ci][1] / res[ci][0];
-    bulk_ok = bulk_ok && rs >= 1.0 && rd >= 0.5;
-    std::printf("    %-14d %10.0f %10.0f %10.0f %11.2fx %11.2fx\n", conns[ci], res[ci][0],
-                res[ci][1], res[ci][2], rs, rd);
+  if (part('a')) {
+    // (a) bulk
+    const uint64_t total = static_cast<uint64_t>(512.0 * 1024 * 1024 * g_scale);
+    // Rounds alternate the three paths, so a passing load on the machine hits them alike; each
+    // path's best round counts.
+    double res[2][3] = {};
+    const uint16_t ports[3] = {target.tcp_port(), relay.tcp_port, socat.tcp_port};
+    const int conns[2] = {1, 8};
+    const int rounds = 3;
+    // CPU seconds per GB moved, for the relay and socat: unlike throughput, not much swayed by
+    // other work on the machine.
+    double cpu[2] = {0, 0}, moved[2] = {0, 0};
+    const Child* procs[3] = {nullptr, &relay, &socat};
+    for (int r = 0; r < rounds; r++)
+      for (int ci = 0; ci < 2; ci++)
+        for (int pi = 0; pi < 3; pi++) {
+          double c0 = procs[pi] ? procs[pi]->cpu_seconds() : 0;
+          res[ci][pi] = std::max(res[ci][pi], bulk(ports[pi], conns[ci], total / conns[ci]));
+          if (procs[pi]) {
+            cpu[pi - 1] += procs[pi]->cpu_seconds() - c0;
+            moved[pi - 1] += total / 1e9;
+          }
+        }
+    std::printf("\n(a) bulk TCP throughput, MB/s (%.0f MiB per run, best of %d)\n",
+                total / 1048576.0, rounds);
+    std::printf("    %-14s %10s %10s %10s %12s %12s\n", "connections", "direct", "relay", "socat",
+                "relay/socat", "relay/direct");
+    bool bulk_ok = true;
+    for (int ci = 0; ci < 2; ci++) {
+      double rs = res[ci][1] / res[ci][2], rd = res[ci][1] / res[ci][0];
+      bulk_ok = bulk_ok && rs >= 1.0 && rd >= 0.5;
+      std::printf("    %-14d %10.0f %10.0f %10.0f %11.2fx %11.2fx\n", conns[ci], res[ci][0],
+                  res[ci][1], res[ci][2], rs, rd);
+    }
+    std::printf("    CPU per GB relayed: relay %.2f s, socat %.2f s\n", cpu[0] / moved[0],
+                cpu[1] / moved[1]);
+    std::printf("    target >= 1.0x socat and >= 0.5x direct: %s\n", verdict(bulk_ok));
   }
-  std::printf("    target >= 1.0x socat and >= 0.5x direct: %s\n", verdict(bulk_ok));
-
-  // (b) short connections
-  const double secs = 1.0 * g_scale;
-  double cr = 0, cs = 0, cd = 0;
-  for (int r = 0; r < 2; r++) {
-    cr = std::max(cr, short_conns(relay.tcp_port, 4, secs));
-    cs = std::max(cs, short_conns(socat.tcp_port, 4, secs));
-    cd = std::max(cd, short_conns(target.tcp_port(), 4, secs));
+  if (part('b')) {
+    // (b) short connections
+    double cr = 0, cs = 0, cd = 0;
+    for (int r = 0; r < 2; r++) {
+      cr = std::max(cr, short_conns(relay.tcp_port, 4, secs));
+      cs = std::max(cs, short_conns(socat.tcp_port, 4, secs));
+      cd = std::max(cd, short_conns(target.tcp_port(), 4, secs));
+    }
+    std::printf(
+        "\n(b) short connections per second (4 clients, 100 bytes each way, best of 2 "
+        "runs of %.1f s)\n",
+        secs);
+    std::printf(
+        "    direct %.0f/s, relay %.0f/s, socat %.0f/s: relay/socat %.2fx (target >= 2x: %s)\n", cd,
+        cr, cs, cr / cs, verdict(cr / cs >= 2.0));
   }
-  std::printf("\n(b) short connections per second (4 clients, 100 bytes each way, best of 2 "
-              "runs of %.1f s)\n",
-              secs);
-  std::printf("    direct %.0f/s, relay %.0f/s, socat %.0f/s: relay/socat %.2fx (target >= 2x: %s)\n",
-              cd, cr, cs, cr / cs, verdict(cr / cs >= 2.0));
   socat.stop(true);
 
-  // (c) UDP
-  std::printf("\n(c) UDP echo through the relay (4 clients, 16 datagrams in flight each, %.1f s)\n",
-              secs);
-  for (size_t size : {64, 1200}) {
-    double rt = udp_rate(relay.udp_port, size, 4, 16, secs);
-    double dt = udp_rate(target.udp_port(), size, 4, 16, secs);
-    std::printf("    %4zu bytes: %.0f round trips/s = %.0f datagrams/s relayed (direct echo %.0f "
-                "round trips/s)\n",
-                size, rt, 2 * rt, dt);
+  if (part('c')) {
+    // (c) UDP
+    std::printf(
+        "\n(c) UDP echo through the relay (4 clients, 16 datagrams in flight each, %.1f s)\n",
+        secs);
+    for (size_t size : {64, 1200}) {
+      double rt = udp_rate(relay.udp_port, size, 4, 16, secs);
+      double dt = udp_rate(target.udp_port(), size, 4, 16, secs);
+      std::printf(
+          "    %4zu bytes: %.0f round trips/s = %.0f datagrams/s relayed (direct echo %.0f "
+          "round trips/s)\n",
+          size, rt, 2 * rt, dt);
+    }
   }
   relay.stop(false);
 
-  // (d) memory per idle relayed connection, in a fresh relay process
-  const int held = 1000;
-  Child mem = Child::spawn_relay(target.tcp_port(), target.udp_port());
-  wait_connectable(mem.tcp_port);
-  auto hold = [&](int n, std::vector<std::unique_ptr<StreamConn>>& out) {
-    for (int i = 0; i < n; i++) {
-      auto c = connect_to(mem.tcp_port);
-      if (!c) break;
-      c->write("H", 1);
-      char b;
-      if (!c->read(&b, 1)) break;  // the answer crossed the relay: both copies are running
-      out.push_back(std::move(c));
+  if (part('d')) {
+    // (d) memory per idle relayed connection, in a fresh relay process
+    const int held = 1000;
+    Child mem = Child::spawn_relay(target.tcp_port(), target.udp_port());
+    wait_connectable(mem.tcp_port);
+    auto hold = [&](int n, std::vector<std::unique_ptr<StreamConn>>& out) {
+      for (int i = 0; i < n; i++) {
+        auto c = connect_to(mem.tcp_port);
+        if (!c) break;
+        c->write("H", 1);
+        char b;
+        if (!c->read(&b, 1)) break;  // the answer crossed the relay: both copies are running
+        out.push_back(std::move(c));
+      }
+    };
+    {
+      // Warm up: code paths paged in, allocator arenas made.
+      std::vector<std::unique_ptr<StreamConn>> warm;
+      hold(50, warm);
+      for (auto& c : warm) c->close();
+      target.release_held();
     }
-  };
-  {
-    // Warm up: code paths paged in, allocator arenas made.
-    std::vector<std::unique_ptr<StreamConn>> warm;
-    hold(50, warm);
-    for (auto& c : warm) c->close();
+    std::this_thread::sleep_for(300ms);
+    long rss0 = mem.rss_kib();
+    std::vector<std::unique_ptr<StreamConn>> clients;
+    hold(held, clients);
+    std::this_thread::sleep_for(300ms);
+    long rss1 = mem.rss_kib();
+    long threads = mem.threads();
+    double per = (rss1 - rss0) * 1024.0 / clients.size();
+    std::printf(
+        "\n(d) idle relayed TCP connections held: %zu; relay RSS %ld KiB -> %ld KiB, "
+        "%ld threads\n",
+        clients.size(), rss0, rss1, threads);
+    std::printf("    %.1f KiB per idle connection (target <= 64 KiB: %s)\n", per / 1024,
+                verdict(per <= 64 * 1024 && clients.size() == static_cast<size_t>(held)));
+    for (auto& c : clients) c->close();
     target.release_held();
+    mem.stop(false);
   }
-  std::this_thread::sleep_for(300ms);
-  long rss0 = mem.rss_kib();
-  std::vector<std::unique_ptr<StreamConn>> clients;
-  hold(held, clients);
-  std::this_thread::sleep_for(300ms);
-  long rss1 = mem.rss_kib();
-  long threads = mem.threads();
-  double per = (rss1 - rss0) * 1024.0 / clients.size();
-  std::printf("\n(d) idle relayed TCP connections held: %zu; relay RSS %ld KiB -> %ld KiB, "
-              "%ld threads\n",
-              clients.size(), rss0, rss1, threads);
-  std::printf("    %.1f KiB per idle connection (target <= 64 KiB: %s)\n", per / 1024,
-              verdict(per <= 64 * 1024 && clients.size() == static_cast<size_t>(held)));
-  for (auto& c : clients) c->close();
-  target.release_held();
-  mem.stop(false);
   return 0;
 }
