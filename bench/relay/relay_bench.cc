@@ -23,11 +23,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
-#include <sstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -422,6 +422,13 @@ double udp_rate(uint16_t port, size_t size, int clients, int window, double secs
   return answers.load() / seconds_since(start);
 }
 
+double self_cpu_seconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec +
+         (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
 uint16_t free_port() {
   auto l = osnet::listen_tcp("127.0.0.1", 0);
   uint16_t p = (*l)->local_addr().port;
@@ -482,18 +489,19 @@ int main(int argc, char** argv) {
     const int rounds = 3;
     // CPU seconds per GB moved, for the relay and socat: unlike throughput, not much swayed by
     // other work on the machine.
-    double cpu[2] = {0, 0}, moved[2] = {0, 0};
+    // The direct path's figure is this process's (client and sink together).
+    double cpu[3] = {0, 0, 0}, moved = 0;
     const Child* procs[3] = {nullptr, &relay, &socat};
+    auto cpu_of = [&](int pi) { return procs[pi] ? procs[pi]->cpu_seconds() : self_cpu_seconds(); };
     for (int r = 0; r < rounds; r++)
-      for (int ci = 0; ci < 2; ci++)
+      for (int ci = 0; ci < 2; ci++) {
         for (int pi = 0; pi < 3; pi++) {
-          double c0 = procs[pi] ? procs[pi]->cpu_seconds() : 0;
+          double c0 = cpu_of(pi);
           res[ci][pi] = std::max(res[ci][pi], bulk(ports[pi], conns[ci], total / conns[ci]));
-          if (procs[pi]) {
-            cpu[pi - 1] += procs[pi]->cpu_seconds() - c0;
-            moved[pi - 1] += total / 1e9;
-          }
+          cpu[pi] += cpu_of(pi) - c0;
         }
+        moved += total / 1e9;
+      }
     std::printf("\n(a) bulk TCP throughput, MB/s (%.0f MiB per run, best of %d)\n",
                 total / 1048576.0, rounds);
     std::printf("    %-14s %10s %10s %10s %12s %12s\n", "connections", "direct", "relay", "socat",
@@ -505,8 +513,10 @@ int main(int argc, char** argv) {
       std::printf("    %-14d %10.0f %10.0f %10.0f %11.2fx %11.2fx\n", conns[ci], res[ci][0],
                   res[ci][1], res[ci][2], rs, rd);
     }
-    std::printf("    CPU per GB relayed: relay %.2f s, socat %.2f s\n", cpu[0] / moved[0],
-                cpu[1] / moved[1]);
+    std::printf(
+        "    CPU seconds per GB: relay process %.2f, socat processes %.2f; client and sink "
+        "of the direct path %.2f\n",
+        cpu[1] / moved, cpu[2] / moved, cpu[0] / moved);
     std::printf("    target >= 1.0x socat and >= 0.5x direct: %s\n", verdict(bulk_ok));
   }
   if (part('b')) {

@@ -136,8 +136,10 @@ Addr to_addr(const sockaddr* sa) {
       a.ip = buf;
       if (in6->sin6_scope_id != 0) {
         char name[IF_NAMESIZE] = {};
-        if (if_indextoname(in6->sin6_scope_id, name)) a.ip += std::string("%") + name;
-        else a.ip += "%" + std::to_string(in6->sin6_scope_id);
+        if (if_indextoname(in6->sin6_scope_id, name))
+          a.ip += std::string("%") + name;
+        else
+          a.ip += "%" + std::to_string(in6->sin6_scope_id);
       }
     }
   }
@@ -249,8 +251,7 @@ void set_nodelay(int fd) {
 
 class TcpConn final : public StreamConn {
  public:
-  explicit TcpConn(int fd)
-      : fd_(fd), local_(sock_name(fd, false)), remote_(sock_name(fd, true)) {
+  explicit TcpConn(int fd) : fd_(fd), local_(sock_name(fd, false)), remote_(sock_name(fd, true)) {
     what_ = "tcp " + local_.string() + "->" + remote_.string();
   }
 

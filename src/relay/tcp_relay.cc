@@ -54,8 +54,8 @@ void copy(StreamConn& src, StreamConn& dst, std::atomic<int64_t>& counter) {
 // Relays one pair until both directions have ended, then closes both.
 void pipe(StreamConn& tunnel, StreamConn& local, Counters& counters) {
   auto up = Task::start([&] { copy(tunnel, local, counters.in); });
-  Result<Task> down = up ? Task::start([&] { copy(local, tunnel, counters.out); })
-                         : fail(up.error());
+  Result<Task> down =
+      up ? Task::start([&] { copy(local, tunnel, counters.out); }) : fail(up.error());
   if (!up || !down) {
     // Without both directions the pair cannot be relayed.
     tunnel.close();
@@ -69,8 +69,7 @@ void pipe(StreamConn& tunnel, StreamConn& local, Counters& counters) {
 
 class TcpRelay {
  public:
-  TcpRelay(StreamDialer dial, Counters& counters)
-      : dial_(std::move(dial)), counters_(counters) {
+  TcpRelay(StreamDialer dial, Counters& counters) : dial_(std::move(dial)), counters_(counters) {
     auto [ctx, cancel] = with_cancel(Context::background());
     base_ = ctx;
     cancel_ = cancel;

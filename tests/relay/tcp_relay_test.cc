@@ -34,7 +34,8 @@ struct Lines {
 };
 
 StreamDialer dial_port(uint16_t port) {
-  return [port](const Context& ctx, const Addr&) { return osnet::dial_tcp(ctx, "127.0.0.1", port); };
+  return
+      [port](const Context& ctx, const Addr&) { return osnet::dial_tcp(ctx, "127.0.0.1", port); };
 }
 
 // A relay on a loopback listener, served on its own thread; stop() closes the listener and
@@ -49,9 +50,8 @@ struct Relay {
   explicit Relay(StreamDialer dial, bool with_log = true) {
     ln = std::move(*osnet::listen_tcp("127.0.0.1", 0));
     LogFn fn = with_log ? log.fn() : LogFn{};
-    thread = std::thread([this, dial = std::move(dial), fn] {
-      serve_tcp(*ln, dial, counters, fn);
-    });
+    thread =
+        std::thread([this, dial = std::move(dial), fn] { serve_tcp(*ln, dial, counters, fn); });
   }
   ~Relay() { stop(); }
   uint16_t port() const { return ln->local_addr().port; }

@@ -124,10 +124,12 @@ struct UdpRelayFixture {
   }
   // Counters are added just after a datagram is handed on, so the echo may arrive first.
   void expect_counters(int64_t active, int64_t total, int64_t in, int64_t out) {
-    eventually([&] {
-      return counters.active.load() == active && counters.total.load() == total &&
-             counters.in.load() == in && counters.out.load() == out;
-    }, std::chrono::seconds(2));
+    eventually(
+        [&] {
+          return counters.active.load() == active && counters.total.load() == total &&
+                 counters.in.load() == in && counters.out.load() == out;
+        },
+        std::chrono::seconds(2));
     EXPECT_EQ(counters.active.load(), active);
     EXPECT_EQ(counters.total.load(), total);
     EXPECT_EQ(counters.in.load(), in);
