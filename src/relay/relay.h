@@ -41,7 +41,8 @@ inline constexpr std::chrono::seconds kDialTimeout{10};
 inline constexpr size_t kCopyBuffer = 32 * 1024;
 
 // Relays every connection accepted on `listener` to a connection opened by `dial`, until
-// accepting fails. Never closes the listener. Logs at most one line: "relay: accept stopped:
+// accepting fails; then closes every connection it holds and cancels the dials in progress.
+// Never closes the listener. Logs at most one line: "relay: accept stopped:
 // %v" when accepting fails for any reason but the listener being closed.
 void serve_tcp(StreamListener& listener, StreamDialer dial, Counters& counters, LogFn log);
 

@@ -191,6 +191,53 @@ TEST(OsNet, CloseWakesBlockedCallsWithTheClosedError) {
   EXPECT_TRUE(is_closed(conn->write("x", 1).error()));
 }
 
+TEST(OsNet, CloseRacingWithCallsIsSafe) {
+  // Rounds of close() racing with reads and writes at both ends; the sanitizer builds watch
+  // for a descriptor used after it was released.
+  auto ln = std::move(*listen_tcp("127.0.0.1", 0));
+  uint16_t port = ln->local_addr().port;
+  for (int i = 0; i < 40; i++) {
+    auto a = std::move(*dial_tcp(Context::background(), "127.0.0.1", port));
+    auto b = std::move(*ln->accept());
+    std::thread reader([&] {
+      char buf[4096];
+      while (a->read(buf, sizeof buf)) {
+      }
+    });
+    std::thread writer([&] {
+      char buf[4096] = {};
+      while (!b->write(buf, sizeof buf).err) {
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::microseconds(25 * i));
+    std::thread closer([&] { a->close(); });
+    b->close();
+    closer.join();
+    reader.join();
+    writer.join();
+    char c;
+    auto r = a->read(&c, 1);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(is_closed(r.error())) << r.error().message();
+  }
+}
+
+TEST(OsNet, ClosedConnectionNeverTouchesAReusedDescriptor) {
+  auto ln = std::move(*listen_tcp("127.0.0.1", 0));
+  auto a = std::move(*dial_tcp(Context::background(), "127.0.0.1", ln->local_addr().port));
+  auto b = std::move(*ln->accept());
+  a->close();
+  // The kernel hands out the lowest free number, most likely the one a had.
+  auto c = std::move(*dial_tcp(Context::background(), "127.0.0.1", ln->local_addr().port));
+  auto d = std::move(*ln->accept());
+  EXPECT_TRUE(is_closed(a->write("stray", 5).err));
+  EXPECT_TRUE(is_closed(a->close_write()));
+  ASSERT_FALSE(c->write("mine", 4).err);
+  c->close_write();
+  auto got = read_all(*d);
+  EXPECT_EQ(got.data, "mine");
+}
+
 TEST(OsNet, UdpDatagramsBothWays) {
   for (std::string host : {"127.0.0.1", "::1"}) {
     SCOPED_TRACE(host);
