@@ -591,6 +591,10 @@ int main(int argc, char** argv) {
                 verdict(per <= 64 * 1024 && clients.size() == static_cast<size_t>(held)));
     for (auto& c : clients) c->close();
     target.release_held();
+    // Ended connection tasks are joined without waiting for the next connection.
+    std::this_thread::sleep_for(500ms);
+    std::printf("    after closing them: relay RSS %ld KiB, %ld threads\n", mem.rss_kib(),
+                mem.threads());
     mem.stop(false);
   }
   return 0;

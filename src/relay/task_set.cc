@@ -10,6 +10,9 @@ Error TaskSet::start(std::function<void()> fn) {
   }
   auto t = Task::start([this, id, fn = std::move(fn)] {
     fn();
+    // Join the tasks that ended before this one, so that an owner waiting a long time for its
+    // next start() keeps at most one ended thread around, not one per ended task.
+    reap();
     std::lock_guard lk(mu_);
     finished_.push_back(id);
   });

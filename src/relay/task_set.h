@@ -1,5 +1,6 @@
-// The tasks of one relay: each ends on its own; the relay joins those that have finished
-// whenever it starts a new one, and all of them before it returns.
+// The tasks of one relay: each ends on its own. A task that ends joins those that ended before
+// it, the owner does so when it starts a new one, and join_all waits for every one. Two tasks
+// never join each other: a task is listed as ended only after its own joining is done.
 #pragma once
 
 #include <cstdint>
