@@ -83,7 +83,9 @@ class Timers {
       }
       auto first = entries_.begin();
       if (Clock::now() < first->first.first) {
-        cv_.wait_until(lk, first->first.first);
+        // A copy: the entry may be removed, and its node freed, while the lock is released.
+        const Clock::time_point when = first->first.first;
+        cv_.wait_until(lk, when);
         continue;
       }
       auto weak = first->second;

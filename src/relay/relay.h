@@ -1,0 +1,68 @@
+// The relays between a listener or socket on the tunnel side and a service on this computer:
+// the protocol words of a service, the traffic counters, the TCP relay (half-close, orderly
+// shutdown) and the UDP relay (one session per client, idle expiry, session limit).
+//
+// A relay runs in the caller's thread and is stopped by closing its listener or socket from
+// another thread; it returns only after every connection it opened is closed and every task
+// it started has ended. It knows only the interfaces of base/net.h.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "base/net.h"
+
+namespace harbrix::relay {
+
+// Which transports a service's protocol word asks for.
+struct Protocols {
+  bool tcp = false;
+  bool udp = false;
+  Error err;
+};
+// "tcp", "udp" or "both", compared byte for byte.
+Protocols protocols(std::string_view word);
+
+// Per-relay traffic counters, shared by all its tasks and any reader. Never reset.
+struct Counters {
+  std::atomic<int64_t> active{0};  // connections (sessions) alive now
+  std::atomic<int64_t> total{0};   // connections (sessions) ever started
+  std::atomic<int64_t> in{0};      // bytes from the tunnel side towards the local service
+  std::atomic<int64_t> out{0};     // bytes from the local service back to the tunnel side
+};
+
+// How long the TCP relay waits for the local service to accept a connection.
+inline constexpr std::chrono::seconds kDialTimeout{10};
+// Size of each direction's copy buffer.
+inline constexpr size_t kCopyBuffer = 32 * 1024;
+
+// Relays every connection accepted on `listener` to a connection opened by `dial`, until
+// accepting fails; then closes every connection it holds and cancels the dials in progress.
+// Never closes the listener. Logs at most one line: "relay: accept stopped:
+// %v" when accepting fails for any reason but the listener being closed.
+void serve_tcp(StreamListener& listener, StreamDialer dial, Counters& counters, LogFn log);
+
+struct UdpOptions {
+  // A session without a datagram either way for longer than this is closed (0: 180 s).
+  std::chrono::nanoseconds idle{0};
+  // Most sessions alive at once (0: 4096; negative: none admitted).
+  int max_sessions = 0;
+};
+inline constexpr std::chrono::seconds kDefaultIdle{180};
+inline constexpr int kDefaultMaxSessions = 4096;
+
+// A copy with every field that is exactly zero replaced by its default.
+UdpOptions with_defaults(UdpOptions o);
+
+// Relays datagrams from `socket` to one connected socket per client, opened by `dial`, and
+// the answers back to that client, until reading from `socket` fails. Never closes the socket.
+// Logs at most one line: "relay: udp read stopped: %v" when reading fails for any reason but
+// the socket being closed.
+void serve_udp(PacketConn& socket, DatagramDialer dial, Counters& counters, UdpOptions options,
+               LogFn log);
+
+}  // namespace harbrix::relay

@@ -1,0 +1,174 @@
+#include <memory>
+#include <mutex>
+#include <unordered_set>
+
+#include "base/context.h"
+#include "relay/relay.h"
+#include "relay/task.h"
+#include "relay/task_set.h"
+
+namespace harbrix::relay {
+
+namespace {
+
+// Hands bytes to w and adds what w accepted to n, also when w failed part way.
+struct CountingWriter {
+  StreamConn& w;
+  std::atomic<int64_t>& n;
+  StreamConn::WriteResult write(const void* buf, size_t len) {
+    auto r = w.write(buf, len);
+    n.fetch_add(static_cast<int64_t>(r.written), std::memory_order_relaxed);
+    return r;
+  }
+};
+
+// Copies src into dst until src ends or either side fails. At a clean end only dst's sending
+// direction is closed, so the other direction goes on; on failure both are closed, which also
+// ends the other direction.
+void copy(StreamConn& src, StreamConn& dst, std::atomic<int64_t>& counter) {
+  // Not value-initialised: an idle connection should not touch its buffer's pages.
+  std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
+  CountingWriter out{dst, counter};
+  Error err;
+  for (;;) {
+    auto r = src.read(buf.get(), kCopyBuffer);
+    if (!r) {
+      if (!is_eof(r.error())) err = r.error();
+      break;
+    }
+    if (*r == 0) continue;
+    auto w = out.write(buf.get(), *r);
+    if (w.err) {
+      err = w.err;
+      break;
+    }
+  }
+  if (!err && dst.can_close_write()) {
+    dst.close_write();
+    return;
+  }
+  dst.close();
+  src.close();
+}
+
+// Relays one pair until both directions have ended, then closes both.
+void pipe(StreamConn& tunnel, StreamConn& local, Counters& counters) {
+  auto up = Task::start([&] { copy(tunnel, local, counters.in); });
+  Result<Task> down =
+      up ? Task::start([&] { copy(local, tunnel, counters.out); }) : fail(up.error());
+  if (!up || !down) {
+    // Without both directions the pair cannot be relayed.
+    tunnel.close();
+    local.close();
+  }
+  if (up) up->join();
+  if (down) down->join();
+  tunnel.close();
+  local.close();
+}
+
+class TcpRelay {
+ public:
+  TcpRelay(StreamDialer dial, Counters& counters) : dial_(std::move(dial)), counters_(counters) {
+    auto [ctx, cancel] = with_cancel(Context::background());
+    base_ = ctx;
+    cancel_ = cancel;
+  }
+
+  void run(StreamListener& listener, const LogFn& log) {
+    for (;;) {
+      auto accepted = listener.accept();
+      if (!accepted) {
+        if (!is_closed(accepted.error())) logf(log, "relay: accept stopped: %v", accepted.error());
+        break;
+      }
+      if (!*accepted) continue;
+      std::shared_ptr<StreamConn> conn = std::move(*accepted);
+      tasks_.reap();
+      track(conn.get());
+      Error e = tasks_.start([this, conn] { handle(conn); });
+      if (e) {
+        // No thread for it: refuse the connection as a failed dial would.
+        conn->close();
+        untrack(conn.get());
+      }
+    }
+    shutdown();
+  }
+
+ private:
+  void shutdown() {
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+      for (StreamConn* c : tracked_) c->close();
+    }
+    // Dials in progress end now rather than at their deadline.
+    cancel_();
+    tasks_.join_all();
+  }
+
+  void track(StreamConn* c) {
+    std::lock_guard lk(mu_);
+    tracked_.insert(c);
+  }
+  void untrack(StreamConn* c) {
+    std::lock_guard lk(mu_);
+    tracked_.erase(c);
+  }
+
+  void handle(const std::shared_ptr<StreamConn>& tunnel) {
+    Result<std::unique_ptr<StreamConn>> dialled;
+    {
+      // The deadline bounds the dial only, never the relayed connection.
+      auto [ctx, cancel] = with_timeout(base_, kDialTimeout);
+      dialled = dial_(ctx, tunnel->remote_addr());
+      cancel();
+    }
+    if (!dialled || !*dialled) {
+      tunnel->close();
+      untrack(tunnel.get());
+      return;
+    }
+    std::unique_ptr<StreamConn> local = std::move(*dialled);
+    {
+      std::unique_lock lk(mu_);
+      if (closed_) {
+        // Shutdown began during the dial and will not see this connection.
+        lk.unlock();
+        local->close();
+        tunnel->close();
+        untrack(tunnel.get());
+        return;
+      }
+      tracked_.insert(local.get());
+    }
+    counters_.total.fetch_add(1);
+    counters_.active.fetch_add(1);
+    pipe(*tunnel, *local, counters_);
+    counters_.active.fetch_sub(1);
+    std::lock_guard lk(mu_);
+    tracked_.erase(local.get());
+    tracked_.erase(tunnel.get());
+  }
+
+  StreamDialer dial_;
+  Counters& counters_;
+  Context base_ = Context::background();
+  CancelFn cancel_;
+
+  std::mutex mu_;  // guards tracked_ and closed_
+  std::unordered_set<StreamConn*> tracked_;
+  bool closed_ = false;
+
+  TaskSet tasks_;
+};
+
+}  // namespace
+
+void serve_tcp(StreamListener& listener, StreamDialer dial, Counters& counters, LogFn log) {
+  TcpRelay relay(std::move(dial), counters);
+  relay.run(listener, log);
+}
+
+}  // namespace harbrix::relay

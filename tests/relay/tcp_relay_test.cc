@@ -1,0 +1,270 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "relay/os_net.h"
+#include "relay/relay.h"
+#include "test_util.h"
+
+namespace harbrix::relay {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::read_all;
+
+// Log lines captured from a relay.
+struct Lines {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  LogFn fn() {
+    return [this](const std::string& m) {
+      std::lock_guard lk(mu);
+      lines.push_back(m);
+    };
+  }
+  std::vector<std::string> get() {
+    std::lock_guard lk(mu);
+    return lines;
+  }
+};
+
+StreamDialer dial_port(uint16_t port) {
+  return
+      [port](const Context& ctx, const Addr&) { return osnet::dial_tcp(ctx, "127.0.0.1", port); };
+}
+
+// A relay on a loopback listener, served on its own thread; stop() closes the listener and
+// waits for serve_tcp to return.
+struct Relay {
+  std::unique_ptr<StreamListener> ln;
+  Counters counters;
+  Lines log;
+  std::thread thread;
+  bool returned = false;
+
+  explicit Relay(StreamDialer dial, bool with_log = true) {
+    ln = std::move(*osnet::listen_tcp("127.0.0.1", 0));
+    LogFn fn = with_log ? log.fn() : LogFn{};
+    thread =
+        std::thread([this, dial = std::move(dial), fn] { serve_tcp(*ln, dial, counters, fn); });
+  }
+  ~Relay() { stop(); }
+  uint16_t port() const { return ln->local_addr().port; }
+  std::unique_ptr<StreamConn> connect() {
+    return std::move(*osnet::dial_tcp(Context::background(), "127.0.0.1", port()));
+  }
+  void stop() {
+    if (thread.joinable()) {
+      ln->close();
+      thread.join();
+    }
+  }
+  void expect_counters(int64_t active, int64_t total, int64_t in, int64_t out) {
+    EXPECT_EQ(counters.active.load(), active);
+    EXPECT_EQ(counters.total.load(), total);
+    EXPECT_EQ(counters.in.load(), in);
+    EXPECT_EQ(counters.out.load(), out);
+  }
+};
+
+// The local service's side: a listener whose connections the test accepts itself.
+struct Service {
+  std::unique_ptr<StreamListener> ln = std::move(*osnet::listen_tcp("127.0.0.1", 0));
+  uint16_t port() const { return ln->local_addr().port; }
+  std::unique_ptr<StreamConn> accept() { return std::move(*ln->accept()); }
+};
+
+// The peer reads end of stream or an error; either way the connection was closed on it.
+bool sees_closed(StreamConn& c) {
+  char b[16];
+  auto n = c.read(b, sizeof b);
+  return !n;
+}
+
+TEST(TcpRelay, HalfCloseEitherSideFirst) {
+  const std::string request(200'000, 'q');  // several 32 KiB buffers
+  const std::string answer = "answer";
+  for (bool client_first : {true, false}) {
+    SCOPED_TRACE(client_first ? "client half-closes first" : "service half-closes first");
+    Service svc;
+    Relay relay(dial_port(svc.port()));
+    auto client = relay.connect();
+    auto local = svc.accept();
+    StreamConn& first = client_first ? *client : *local;
+    StreamConn& second = client_first ? *local : *client;
+    const std::string& first_says = client_first ? request : answer;
+    const std::string& second_says = client_first ? answer : request;
+
+    auto writer = std::async(std::launch::async, [&] {
+      auto w = first.write(first_says.data(), first_says.size());
+      first.close_write();
+      return w.err;
+    });
+    // The other side reads everything, then end of stream, and can still answer.
+    auto got = read_all(second);
+    EXPECT_FALSE(writer.get());
+    EXPECT_FALSE(got.err) << got.err.message();
+    EXPECT_EQ(got.data.size(), first_says.size());
+    ASSERT_FALSE(second.write(second_says.data(), second_says.size()).err);
+    second.close_write();
+    auto back = read_all(first);
+    EXPECT_FALSE(back.err) << back.err.message();
+    EXPECT_EQ(back.data, second_says);
+
+    // Both directions ended: the relay closes both connections and the pair is gone.
+    ASSERT_TRUE(eventually([&] { return relay.counters.active.load() == 0; }));
+    relay.expect_counters(0, 1, request.size(), answer.size());
+    relay.stop();
+    EXPECT_TRUE(relay.log.get().empty());
+  }
+}
+
+// A local connection whose reads fail as a reset connection's would.
+struct ResetOnRead : StreamConn {
+  std::unique_ptr<StreamConn> inner;
+  explicit ResetOnRead(std::unique_ptr<StreamConn> c) : inner(std::move(c)) {}
+  Result<size_t> read(void*, size_t) override { return fail(Error("read: connection reset")); }
+  WriteResult write(const void* b, size_t n) override { return inner->write(b, n); }
+  Error close_write() override { return inner->close_write(); }
+  Error close() override { return inner->close(); }
+  Addr remote_addr() const override { return inner->remote_addr(); }
+  Addr local_addr() const override { return inner->local_addr(); }
+};
+
+TEST(TcpRelay, ErrorInOneDirectionClosesBoth) {
+  Service svc;
+  StreamDialer dial = [&](const Context& ctx, const Addr&) -> Result<std::unique_ptr<StreamConn>> {
+    auto c = osnet::dial_tcp(ctx, "127.0.0.1", svc.port());
+    if (!c) return c;
+    return std::make_unique<ResetOnRead>(std::move(*c));
+  };
+  Relay relay(dial);
+  auto client = relay.connect();
+  auto local = svc.accept();
+  // Neither peer half-closed, yet both see their connection end.
+  EXPECT_TRUE(sees_closed(*client));
+  EXPECT_TRUE(sees_closed(*local));
+  ASSERT_TRUE(eventually([&] { return relay.counters.active.load() == 0; }));
+  relay.stop();
+  relay.expect_counters(0, 1, 0, 0);
+  EXPECT_TRUE(relay.log.get().empty());
+}
+
+TEST(TcpRelay, RefusedDialClosesTunnelSideAtOnce) {
+  uint16_t dead_port;
+  {
+    Service gone;
+    dead_port = gone.port();
+  }
+  Relay relay(dial_port(dead_port));
+  auto client = relay.connect();
+  auto start = Clock::now();
+  EXPECT_TRUE(sees_closed(*client));
+  EXPECT_LT(Clock::now() - start, 5s);
+  relay.stop();
+  relay.expect_counters(0, 0, 0, 0);
+  EXPECT_TRUE(relay.log.get().empty());
+}
+
+TEST(TcpRelay, DialIsBoundByTenSecondDeadline) {
+  // The dialer stands in for a service that never answers: it waits for the context to end
+  // (here: notes the deadline and gives up a little early, so the test need not wait 10 s).
+  std::promise<Context> seen;
+  Clock::time_point accepted_by;
+  StreamDialer hang = [&](const Context& ctx, const Addr&) -> Result<std::unique_ptr<StreamConn>> {
+    seen.set_value(ctx);
+    ctx.wait_for(20ms);
+    return fail(Error::wrap("dial tcp 127.0.0.1:1", context_deadline_exceeded()));
+  };
+  Relay relay(hang);
+  auto before = Clock::now();
+  auto client = relay.connect();
+  Context ctx = seen.get_future().get();
+  accepted_by = Clock::now();
+  auto deadline = ctx.deadline();
+  ASSERT_TRUE(deadline);
+  EXPECT_GE(*deadline, before + 10s);
+  EXPECT_LE(*deadline, accepted_by + 10s);
+  EXPECT_TRUE(sees_closed(*client));
+  // Cancelled as soon as the dial returned: the deadline bounds the dial only.
+  EXPECT_TRUE(eventually([&] { return ctx.done(); }, 1s));
+  EXPECT_TRUE(ctx.err().is(context_canceled()));
+  relay.stop();
+  relay.expect_counters(0, 0, 0, 0);
+}
+
+TEST(TcpRelay, ClosingListenerClosesAllPairs) {
+  constexpr int N = 5;
+  Service svc;
+  Relay relay(dial_port(svc.port()));
+  std::vector<std::unique_ptr<StreamConn>> clients, locals;
+  for (int i = 0; i < N; i++) {
+    clients.push_back(relay.connect());
+    locals.push_back(svc.accept());
+    ASSERT_FALSE(clients.back()->write("hi", 2).err);
+    char b[2];
+    ASSERT_TRUE(locals.back()->read(b, 2));
+  }
+  ASSERT_TRUE(eventually([&] { return relay.counters.active.load() == N; }));
+  relay.stop();  // returns only after every pair's task ended
+  relay.expect_counters(0, N, 2 * N, 0);
+  for (int i = 0; i < N; i++) {
+    EXPECT_TRUE(sees_closed(*clients[i])) << i;
+    EXPECT_TRUE(sees_closed(*locals[i])) << i;
+  }
+  EXPECT_TRUE(relay.log.get().empty()) << relay.log.get()[0];
+}
+
+TEST(TcpRelay, DialInProgressAtShutdownIsClosedAndNotCounted) {
+  Service svc;
+  std::promise<void> dialling;
+  Error dial_ctx_err;
+  // A dial that completes only once shutdown has begun (it ignores the cancellation and
+  // connects anyway, the worst case for the relay).
+  StreamDialer slow = [&](const Context& ctx, const Addr&) {
+    dialling.set_value();
+    ctx.wait();
+    dial_ctx_err = ctx.err();
+    return osnet::dial_tcp(Context::background(), "127.0.0.1", svc.port());
+  };
+  Relay relay(slow);
+  auto client = relay.connect();
+  dialling.get_future().wait();
+  relay.stop();
+  // Shutdown cancelled the dial's context rather than waiting for its deadline.
+  EXPECT_TRUE(dial_ctx_err.is(context_canceled())) << dial_ctx_err.message();
+  auto local = svc.accept();
+  EXPECT_TRUE(sees_closed(*local));
+  EXPECT_TRUE(sees_closed(*client));
+  relay.expect_counters(0, 0, 0, 0);
+}
+
+// A listener that fails with an error of its own (not the closed error).
+struct FailingListener : StreamListener {
+  Result<std::unique_ptr<StreamConn>> accept() override { return fail(Error("accept: boom")); }
+  Error close() override { return {}; }
+  Addr local_addr() const override { return {}; }
+};
+
+TEST(TcpRelay, AcceptFailureLogsOnceAndOnlyWithLogFunction) {
+  FailingListener ln;
+  Counters c;
+  Lines log;
+  serve_tcp(ln, dial_port(1), c, log.fn());
+  EXPECT_EQ(log.get(), std::vector<std::string>{"relay: accept stopped: accept: boom"});
+
+  ::testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
+  serve_tcp(ln, dial_port(1), c, LogFn{});
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(c.total.load(), 0);
+}
+
+}  // namespace
+}  // namespace harbrix::relay

@@ -1,0 +1,297 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "relay/os_net.h"
+#include "relay/relay.h"
+#include "test_util.h"
+
+namespace harbrix::relay {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+
+// A local UDP service that echoes every datagram and notes the ports it came from.
+struct EchoService {
+  std::unique_ptr<PacketConn> sock = std::move(*osnet::listen_udp("127.0.0.1", 0));
+  std::mutex mu;
+  std::vector<std::string> seen;
+  std::set<uint16_t> ports;
+  std::thread thread{[this] {
+    char buf[2048];
+    for (;;) {
+      auto got = sock->read_from(buf, sizeof buf);
+      if (!got) return;
+      {
+        std::lock_guard lk(mu);
+        seen.emplace_back(buf, got->first);
+        ports.insert(got->second.port);
+      }
+      sock->write_to(buf, got->first, got->second);
+    }
+  }};
+  ~EchoService() {
+    sock->close();
+    thread.join();
+  }
+  uint16_t port() const { return sock->local_addr().port; }
+  std::vector<std::string> datagrams() {
+    std::lock_guard lk(mu);
+    return seen;
+  }
+  size_t port_count() {
+    std::lock_guard lk(mu);
+    return ports.size();
+  }
+};
+
+// Wraps a session's local socket so the test can see it closed and close it itself.
+struct WatchedConn : DatagramConn {
+  std::unique_ptr<DatagramConn> inner;
+  std::shared_ptr<std::atomic<int>> closes;
+  WatchedConn(std::unique_ptr<DatagramConn> c, std::shared_ptr<std::atomic<int>> n)
+      : inner(std::move(c)), closes(std::move(n)) {}
+  Result<size_t> read(void* b, size_t n) override { return inner->read(b, n); }
+  Result<size_t> write(const void* b, size_t n) override { return inner->write(b, n); }
+  Error close() override {
+    closes->fetch_add(1);
+    return inner->close();
+  }
+  Addr local_addr() const override { return inner->local_addr(); }
+  Addr remote_addr() const override { return inner->remote_addr(); }
+};
+
+struct UdpRelayFixture {
+  EchoService svc;
+  std::unique_ptr<PacketConn> sock = std::move(*osnet::listen_udp("127.0.0.1", 0));
+  Counters counters;
+  std::mutex mu;
+  std::vector<std::shared_ptr<std::atomic<int>>> closes;  // one per dialled session
+  std::vector<DatagramConn*> conns;
+  std::atomic<int> dials{0};
+  std::atomic<int> fail_dials{0};  // how many of the next dials fail
+  std::vector<std::string> log;
+  std::thread thread;
+
+  explicit UdpRelayFixture(UdpOptions o = {}) {
+    DatagramDialer dial = [this](const Addr&) -> Result<std::unique_ptr<DatagramConn>> {
+      dials++;
+      if (fail_dials > 0) {
+        fail_dials--;
+        return fail(Error("dial udp: refused"));
+      }
+      auto c = osnet::dial_udp("127.0.0.1", svc.port());
+      if (!c) return c;
+      auto n = std::make_shared<std::atomic<int>>(0);
+      auto w = std::make_unique<WatchedConn>(std::move(*c), n);
+      std::lock_guard lk(mu);
+      closes.push_back(n);
+      conns.push_back(w.get());
+      return w;
+    };
+    thread = std::thread([this, dial, o] {
+      serve_udp(*sock, dial, counters, o, [this](const std::string& m) {
+        std::lock_guard lk(mu);
+        log.push_back(m);
+      });
+    });
+  }
+  ~UdpRelayFixture() { stop(); }
+  void stop() {
+    if (thread.joinable()) {
+      sock->close();
+      thread.join();
+    }
+  }
+  std::unique_ptr<DatagramConn> client() {
+    return std::move(*osnet::dial_udp("127.0.0.1", sock->local_addr().port));
+  }
+  int sessions_dialled() {
+    std::lock_guard lk(mu);
+    return static_cast<int>(closes.size());
+  }
+  int closed_sessions() {
+    std::lock_guard lk(mu);
+    int n = 0;
+    for (auto& c : closes) n += c->load() > 0;
+    return n;
+  }
+  // Counters are added just after a datagram is handed on, so the echo may arrive first.
+  void expect_counters(int64_t active, int64_t total, int64_t in, int64_t out) {
+    eventually(
+        [&] {
+          return counters.active.load() == active && counters.total.load() == total &&
+                 counters.in.load() == in && counters.out.load() == out;
+        },
+        std::chrono::seconds(2));
+    EXPECT_EQ(counters.active.load(), active);
+    EXPECT_EQ(counters.total.load(), total);
+    EXPECT_EQ(counters.in.load(), in);
+    EXPECT_EQ(counters.out.load(), out);
+  }
+};
+
+// A tunnel-side client: a connected socket (so it hears only the relay's own port) and a
+// reader collecting the answers.
+struct Client {
+  std::unique_ptr<DatagramConn> conn;
+  std::mutex mu;
+  std::vector<std::string> got;
+  std::thread reader;
+  explicit Client(std::unique_ptr<DatagramConn> c) : conn(std::move(c)) {
+    reader = std::thread([this] {
+      char buf[2048];
+      for (;;) {
+        auto n = conn->read(buf, sizeof buf);
+        if (!n) return;
+        std::lock_guard lk(mu);
+        got.emplace_back(buf, *n);
+      }
+    });
+  }
+  ~Client() {
+    conn->close();
+    reader.join();
+  }
+  void send(const std::string& s) { ASSERT_TRUE(conn->write(s.data(), s.size())); }
+  size_t answers() {
+    std::lock_guard lk(mu);
+    return got.size();
+  }
+  // Sends s and waits for one more answer; false when none came within `wait`.
+  bool ask(const std::string& s, std::chrono::milliseconds wait = 3000ms) {
+    size_t before = answers();
+    send(s);
+    return eventually([&] { return answers() > before; }, wait);
+  }
+  std::string last() {
+    std::lock_guard lk(mu);
+    return got.empty() ? "" : got.back();
+  }
+};
+
+TEST(UdpRelay, OneSessionPerClientAddress) {
+  UdpRelayFixture f;
+  Client a(f.client()), b(f.client());
+  ASSERT_TRUE(a.ask("ping"));
+  EXPECT_EQ(a.last(), "ping");  // the answer came from the relay's own port
+  f.expect_counters(1, 1, 4, 4);
+  ASSERT_TRUE(a.ask("again"));
+  f.expect_counters(1, 1, 9, 9);
+  ASSERT_TRUE(b.ask("hello"));
+  EXPECT_EQ(b.last(), "hello");
+  f.expect_counters(2, 2, 14, 14);
+  // Two clients, two local ports.
+  EXPECT_EQ(f.svc.port_count(), 2u);
+  EXPECT_EQ(f.sessions_dialled(), 2);
+  f.stop();
+  EXPECT_TRUE(f.log.empty());
+}
+
+TEST(UdpRelay, IdleSessionExpiresAndNextDatagramStartsANewOne) {
+  const auto idle = 100ms;
+  UdpRelayFixture f({idle, 0});
+  Client a(f.client());
+  // The session's last datagram is the answer, which comes after this.
+  auto sent = Clock::now();
+  ASSERT_TRUE(a.ask("one"));
+  ASSERT_TRUE(eventually([&] { return f.counters.active.load() == 0; }));
+  // Never before Idle has passed since the last datagram.
+  EXPECT_GE(Clock::now() - sent, idle);
+  EXPECT_EQ(f.closed_sessions(), 1);
+  f.expect_counters(0, 1, 3, 3);
+  ASSERT_TRUE(a.ask("two"));
+  f.expect_counters(1, 2, 6, 6);
+}
+
+TEST(UdpRelay, SessionLimitDropsNewClientsUntilOneIsFreed) {
+  UdpRelayFixture f({0ns, 2});
+  Client a(f.client()), b(f.client()), c(f.client());
+  ASSERT_TRUE(a.ask("a"));
+  ASSERT_TRUE(b.ask("b"));
+  EXPECT_FALSE(c.ask("c", 200ms));
+  f.expect_counters(2, 2, 2, 2);
+  EXPECT_EQ(f.dials.load(), 2);
+  // Existing sessions go on.
+  ASSERT_TRUE(a.ask("a2"));
+  // Closing a's local socket ends its session (its reader fails); c then gets one.
+  {
+    std::lock_guard lk(f.mu);
+    f.conns[0]->close();
+  }
+  ASSERT_TRUE(eventually([&] { return f.counters.active.load() == 1; }));
+  ASSERT_TRUE(c.ask("c2"));
+  EXPECT_EQ(c.last(), "c2");
+  f.expect_counters(2, 3, 6, 6);
+}
+
+TEST(UdpRelay, NegativeLimitAdmitsNoSession) {
+  UdpRelayFixture f({0ns, -1});
+  Client a(f.client());
+  EXPECT_FALSE(a.ask("x", 200ms));
+  EXPECT_EQ(f.dials.load(), 0);
+  f.expect_counters(0, 0, 0, 0);
+}
+
+TEST(UdpRelay, FailedDialDropsOnlyThatDatagram) {
+  UdpRelayFixture f;
+  f.fail_dials = 1;
+  Client a(f.client());
+  EXPECT_FALSE(a.ask("lost", 200ms));
+  f.expect_counters(0, 0, 0, 0);
+  ASSERT_TRUE(a.ask("kept"));
+  EXPECT_EQ(f.svc.datagrams(), std::vector<std::string>{"kept"});
+  f.expect_counters(1, 1, 4, 4);
+  EXPECT_EQ(f.dials.load(), 2);
+}
+
+TEST(UdpRelay, ClosingSocketEndsAllSessions) {
+  constexpr int N = 4;
+  UdpRelayFixture f;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < N; i++) {
+    clients.push_back(std::make_unique<Client>(f.client()));
+    ASSERT_TRUE(clients.back()->ask("x"));
+  }
+  f.expect_counters(N, N, N, N);
+  f.stop();  // returns after the sweeper and every reader ended
+  EXPECT_EQ(f.closed_sessions(), N);
+  f.expect_counters(0, N, N, N);
+  EXPECT_TRUE(f.log.empty());
+}
+
+// A socket whose reads fail with an error of its own (not the closed error).
+struct FailingSocket : PacketConn {
+  Result<std::pair<size_t, Addr>> read_from(void*, size_t) override {
+    return fail(Error("read: boom"));
+  }
+  Result<size_t> write_to(const void*, size_t, const Addr&) override { return size_t{0}; }
+  Error close() override { return {}; }
+  Addr local_addr() const override { return {}; }
+};
+
+TEST(UdpRelay, ReadFailureLogsOnceAndOnlyWithLogFunction) {
+  FailingSocket s;
+  Counters c;
+  std::vector<std::string> lines;
+  DatagramDialer none = [](const Addr&) -> Result<std::unique_ptr<DatagramConn>> {
+    return fail(Error("no"));
+  };
+  serve_udp(s, none, c, {}, [&](const std::string& m) { lines.push_back(m); });
+  EXPECT_EQ(lines, std::vector<std::string>{"relay: udp read stopped: read: boom"});
+
+  ::testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
+  serve_udp(s, none, c, {}, LogFn{});
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+}  // namespace
+}  // namespace harbrix::relay
