@@ -1,0 +1,125 @@
+#include "agent/agent.h"
+
+#include "base/text.h"
+#include "relay/os_net.h"
+
+namespace harbrix::agent {
+
+Result<std::unique_ptr<Agent>> Agent::create(Options opts) {
+  wg::Options n;
+  n.private_key = opts.private_key;
+  n.address = opts.address;
+  n.listen_port = 0;
+  n.mtu = opts.mtu;
+  n.logf = opts.logf;
+  n.bind = opts.bind;
+  auto node = opts.node_factory ? wg::new_node_with(n, opts.node_factory) : wg::new_node(n);
+  if (!node) return fail(node.error());
+  wg::Peer edge{opts.edge_key, opts.edge_address, opts.edge_endpoint, 25};
+  if (Error e = (*node)->set_peers({edge})) {
+    (*node)->close();
+    return fail(e);
+  }
+  return std::unique_ptr<Agent>(new Agent(std::move(opts), std::move(*node)));
+}
+
+Agent::~Agent() { close(); }
+
+Error Agent::apply(const std::vector<Service>& list) {
+  std::lock_guard lk(mu_);
+  if (closed_) return Error("agent: closed");
+
+  std::vector<Error> errs;
+  std::map<std::string, Service> wanted;
+  for (const Service& s : list) {
+    if (Error e = validate(s)) {
+      errs.push_back(errorf("service %s: %w", s.id, e));
+      continue;
+    }
+    wanted[s.id] = s;
+  }
+
+  // Every stop finishes before the first start, so a port given up here can be taken below.
+  for (auto it = services_.begin(); it != services_.end();) {
+    auto w = wanted.find(it->first);
+    if (w == wanted.end() || !(w->second == it->second->spec) || it->second->err) {
+      stop(*it->second);
+      it = services_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (const auto& [id, spec] : wanted) {
+    if (services_.count(id)) continue;
+    auto s = start(spec);
+    if (s->err) errs.push_back(errorf("service %s: %w", id, s->err));
+    services_[id] = std::move(s);
+  }
+  return join(std::move(errs));
+}
+
+std::unique_ptr<Agent::Running> Agent::start(const Service& spec) {
+  auto s = std::make_unique<Running>();
+  s->spec = spec;
+  relay::Protocols which = relay::protocols(spec.protocol);
+  std::string host = spec.local_host();
+  auto port = static_cast<uint16_t>(spec.local_port);
+  auto tunnel_port = static_cast<uint16_t>(spec.tunnel_port);
+
+  // Lines of a service that is being stopped are dropped: its relays' last words about their
+  // listener closing are not news.
+  LogFn log;
+  if (opts_.logf)
+    log = [logf = opts_.logf, stopping = &s->stopping](const std::string& m) {
+      if (!stopping->load()) logf(m);
+    };
+
+  if (which.tcp) {
+    auto l = node_->net().listen_tcp(opts_.address, tunnel_port);
+    if (!l) {
+      s->err = l.error();
+      stop(*s);
+      return s;
+    }
+    s->tcp_listener = std::move(*l);
+    StreamListener* listener = s->tcp_listener.get();
+    s->closers.push_back([listener] { listener->close(); });
+    StreamDialer dial = [host, port](const Context& ctx, const Addr&) { return osnet::dial_tcp(ctx, host, port); };
+    s->tasks.emplace_back([listener, dial, counters = &s->tcp, log] { relay::serve_tcp(*listener, dial, *counters, log); });
+  }
+  if (which.udp) {
+    auto u = node_->net().listen_udp(opts_.address, tunnel_port);
+    if (!u) {
+      s->err = u.error();
+      stop(*s);
+      return s;
+    }
+    s->udp_socket = std::move(*u);
+    PacketConn* socket = s->udp_socket.get();
+    s->closers.push_back([socket] { socket->close(); });
+    DatagramDialer dial = [host, port](const Addr&) { return osnet::dial_udp(host, port); };
+    relay::UdpOptions uo;
+    uo.idle = opts_.udp_idle;
+    s->tasks.emplace_back([socket, dial, counters = &s->udp, uo, log] { relay::serve_udp(*socket, dial, *counters, uo, log); });
+  }
+  return s;
+}
+
+void Agent::stop(Running& s) {
+  s.stopping = true;
+  for (auto& c : s.closers) c();
+  s.closers.clear();
+  for (auto& t : s.tasks) t.join();
+  s.tasks.clear();
+}
+
+void Agent::close() {
+  std::lock_guard lk(mu_);
+  if (closed_) return;
+  closed_ = true;
+  for (auto& [id, s] : services_) stop(*s);
+  services_.clear();
+  node_->close();
+}
+
+}  // namespace harbrix::agent

@@ -1,0 +1,75 @@
+// An Agent is the set of services one computer serves over one WireGuard node: new() brings
+// the node up with the edge as its one peer, apply() brings the running services in line with
+// a list, close() stops everything and closes the node.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/service.h"
+#include "base/ip.h"
+#include "base/log.h"
+#include "relay/relay.h"
+#include "wg/key.h"
+#include "wg/node.h"
+
+namespace harbrix::agent {
+
+struct Options {
+  wg::Key private_key;
+  IpAddr address;  // this computer's address inside the tunnel
+  wg::Key edge_key;
+  IpAddr edge_address;
+  std::string edge_endpoint;
+  int64_t mtu = 0;                          // 0: the node's default
+  std::chrono::nanoseconds udp_idle{0};     // 0: the UDP relay's default
+  LogFn logf;
+  std::shared_ptr<wg::Bind> bind;           // absent: OS UDP sockets
+  wg::NodeFactory node_factory;             // absent: our own stack and device
+};
+
+class Agent {
+ public:
+  static Result<std::unique_ptr<Agent>> create(Options opts);
+  ~Agent();
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  // Stops what vanished, changed or failed, then starts what is new. Reports each rejected
+  // entry and each failed start, joined.
+  Error apply(const std::vector<Service>& services);
+  // Stops every service and closes the node. Only the first call acts.
+  void close();
+
+  wg::Node& node() { return *node_; }
+
+ private:
+  struct Running {
+    Service spec;
+    std::vector<std::function<void()>> closers;
+    std::unique_ptr<StreamListener> tcp_listener;
+    std::unique_ptr<PacketConn> udp_socket;
+    relay::Counters tcp, udp;
+    std::vector<std::thread> tasks;
+    Error err;
+    std::atomic<bool> stopping{false};
+  };
+
+  Agent(Options opts, std::shared_ptr<wg::Node> node) : opts_(std::move(opts)), node_(std::move(node)) {}
+  std::unique_ptr<Running> start(const Service& spec);
+  static void stop(Running& s);
+
+  Options opts_;
+  std::shared_ptr<wg::Node> node_;
+  std::mutex mu_;
+  std::map<std::string, std::unique_ptr<Running>> services_;
+  bool closed_ = false;
+};
+
+}  // namespace harbrix::agent

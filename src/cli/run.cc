@@ -1,0 +1,113 @@
+// run: serves this computer's tunnels in the foreground until SIGINT or SIGTERM.
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <thread>
+
+#include "agent/run.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "cli/commands.h"
+#include "cli/dispatch.h"
+#include "cli/settings.h"
+#include "control/control.h"
+#include "wg/key.h"
+
+namespace harbrix::cli {
+
+namespace {
+
+// Every relayed TCP connection holds two descriptors and every UDP session one; the usual soft
+// limit of 1,024 is far below what the relays may need.
+void raise_open_files_limit() {
+  rlimit lim;
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
+// Turns SIGINT and SIGTERM into the cancellation of a context while it lives; afterwards the
+// signals have their default effect again. Signals that arrive meanwhile, a second one
+// included, only cancel.
+class StopSignals {
+ public:
+  explicit StopSignals(CancelFn cancel) {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set_, &old_);
+    sfd_ = signalfd(-1, &set_, SFD_CLOEXEC | SFD_NONBLOCK);
+    efd_ = eventfd(0, EFD_CLOEXEC);
+    thread_ = std::thread([this, cancel = std::move(cancel)] {
+      pollfd fds[2] = {{sfd_, POLLIN, 0}, {efd_, POLLIN, 0}};
+      for (;;) {
+        if (poll(fds, 2, -1) < 0) continue;
+        if (fds[1].revents) return;
+        signalfd_siginfo si;
+        while (read(sfd_, &si, sizeof si) == sizeof si) cancel();
+      }
+    });
+  }
+  ~StopSignals() {
+    uint64_t one = 1;
+    (void)!write(efd_, &one, sizeof one);
+    thread_.join();
+    signalfd_siginfo si;
+    while (read(sfd_, &si, sizeof si) == sizeof si) {
+    }
+    close(sfd_);
+    close(efd_);
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+
+ private:
+  sigset_t set_, old_;
+  int sfd_ = -1, efd_ = -1;
+  std::thread thread_;
+};
+
+Error run_agent(const Context& ctx, const LogFn& log, const Settings& s) {
+  if (Error e = s.complete()) return errorf("%w (run harbrix-agent login)", e);
+  auto key = wg::parse_key(s.private_key);
+  if (!key) return errorf("the saved key: %w", key.error());
+  std::string base = s.panel;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  agent::ClientPanel panel(control::make_client(base, s.api_key));
+  agent::RunConfig cfg;
+  cfg.private_key = *key;
+  cfg.name = s.name;
+  cfg.logf = log;
+  cfg.on_connect = [log](const control::AgentConfig& c) {
+    logf(log, "serving %d tunnel(s); changes made in the panel arrive within seconds", c.services.size());
+  };
+  return agent::run(ctx, panel, std::move(cfg));
+}
+
+}  // namespace
+
+Error run_console() {
+  auto path = find_settings();
+  if (!path) return path.error();
+  auto settings = load_settings(*path);
+  if (!settings) return settings.error();
+  raise_open_files_limit();
+
+  auto [ctx, cancel] = with_cancel(Context::background());
+  Error err;
+  {
+    StopSignals signals(cancel);
+    LogFn log = process_logger();
+    logf(log, "harbrix-agent %s; settings: %s; panel: %s", kVersion, *path, settings->panel);
+    err = run_agent(ctx, log, *settings);
+    logf(log, "stopped");
+  }
+  return err;
+}
+
+}  // namespace harbrix::cli
