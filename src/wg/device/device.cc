@@ -552,10 +552,11 @@ struct Device::Impl {
 
   void on_datagrams(std::span<Datagram> batch) {
     thread_local ReceiveScratch scratch;
+    scratch.deliver.clear();
+    {
     std::shared_lock lock(mu);
     if (closed) return;
     int64_t now = clock->now_ns();
-    scratch.deliver.clear();
     for (auto& d : batch) {
       uint8_t* m = d.data.data();
       size_t n = d.data.size();
@@ -577,6 +578,8 @@ struct Device::Impl {
           break;
       }
     }
+    }
+    // Outside the lock, so the stack may answer from within deliver.
     if (!scratch.deliver.empty()) tun->deliver(scratch.deliver);
   }
 
@@ -910,5 +913,16 @@ uint16_t Device::listen_port() const {
 }
 
 void Device::process_timers() { impl_->timers(); }
+
+bool Device::has_session_keys(std::string_view public_key_hex) {
+  NoiseKey pub;
+  if (!parse_hex_key(public_key_hex, pub)) return false;
+  std::shared_lock lock(impl_->mu);
+  auto it = impl_->peers.find(pub.b);
+  if (it == impl_->peers.end()) return false;
+  Peer& p = *it->second;
+  std::lock_guard pl(p.mu);
+  return p.current || p.previous || p.next || p.hs_state != Peer::Hs::none;
+}
 
 }  // namespace harbrix::wg

@@ -63,6 +63,9 @@ class Device {
   // Runs the timers that are due now on the device's clock.
   void process_timers();
 
+  // Whether the peer holds any session or handshake key (diagnostics and tests).
+  bool has_session_keys(std::string_view public_key_hex);
+
   struct Impl;
 
  private:
