@@ -98,6 +98,8 @@ class TestTun : public Tun {
         got_.emplace_back(p.begin(), p.end());
         if (answer_pings && p.size() >= 28 && p[0] == 0x45 && p[9] == 1 && p[20] == 8)
           replies.push_back(echo_reply(p));
+        if (answer_pings && p.size() >= 28 && p[0] == 0x45 && p[9] == 17 && p[22] == 0 && p[23] == 7)
+          replies.push_back(udp_echo_reply(p));
       }
     }
     cv_.notify_all();
@@ -130,6 +132,19 @@ class TestTun : public Tun {
     return got_.size();
   }
   bool closed() const { return closed_; }
+
+  // The UDP echo service (port 7): the same payload back, addresses and ports swapped.
+  static std::vector<uint8_t> udp_echo_reply(Bytes req) {
+    size_t len = size_t(req[2]) << 8 | req[3];
+    std::vector<uint8_t> r(req.begin(), req.begin() + std::min(len, req.size()));
+    std::swap_ranges(r.begin() + 12, r.begin() + 16, r.begin() + 16);
+    std::swap_ranges(r.begin() + 20, r.begin() + 22, r.begin() + 22);
+    r[10] = r[11] = 0;
+    uint16_t c = checksum(r.data(), 20);
+    r[10] = uint8_t(c >> 8), r[11] = uint8_t(c);
+    r[26] = r[27] = 0;  // no UDP checksum (allowed over IPv4)
+    return r;
+  }
 
   static std::vector<uint8_t> echo_reply(Bytes req) {
     size_t len = size_t(req[2]) << 8 | req[3];
