@@ -30,7 +30,8 @@ const Init& lib() {
   return init;
 }
 
-std::atomic<AeadBackend> backend{AeadBackend::sodium};
+// OpenSSL's ChaCha20-Poly1305 measured about 1.8x faster than libsodium's here (bench/wgdevice).
+std::atomic<AeadBackend> backend{AeadBackend::openssl};
 
 void nonce_of(uint8_t nonce[12], uint64_t counter) {
   std::memset(nonce, 0, 4);

@@ -114,7 +114,9 @@ TEST_P(Transport, HandshakeAndDataBothWays) {
   EXPECT_EQ(r.error_count(), 0u);
   // Every data message is padded to 16 bytes.
   for (const auto& s : i.rec->sent())
-    if (s.data[0] == kTypeData) EXPECT_EQ((s.data.size() - 32) % 16, 0u);
+    if (s.data[0] == kTypeData) {
+      EXPECT_EQ((s.data.size() - 32) % 16, 0u);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Nets, Transport,

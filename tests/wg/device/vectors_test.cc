@@ -64,7 +64,7 @@ TEST(Vectors, Primitives) {
     aead_seal(tag, k, 0, nullptr, 0, {});
     EXPECT_EQ(hex_of(Bytes(tag, 16)), p["AEAD(key=00..1f, counter=0, '', ad='')"]);
   }
-  set_aead_backend(AeadBackend::sodium);
+  set_aead_backend(AeadBackend::openssl);
   uint8_t nonce[24];
   for (int i = 0; i < 24; i++) nonce[i] = uint8_t(0x40 + i);
   uint8_t xout[19];
@@ -161,7 +161,9 @@ void run_case(const json& c) {
   EXPECT_EQ(hex_of(mac1_key_of(f.res.pub)), steps["message1.mac1_key"]);
   EXPECT_EQ(hex_of(Bytes(m1.data() + 116, 16)), steps["message1.mac1"]);
   EXPECT_EQ(hex_of(Bytes(m1.data() + 132, 16)), steps["message1.mac2"]);
-  if (cookie_ptr) EXPECT_TRUE(check_mac2(m1.data(), m1.size(), cookie));
+  if (cookie_ptr) {
+    EXPECT_TRUE(check_mac2(m1.data(), m1.size(), cookie));
+  }
 
   // The responder consumes it.
   EXPECT_TRUE(check_mac1(m1.data(), m1.size(), f.res.mac1_key));
@@ -228,7 +230,9 @@ void run_case(const json& c) {
     ASSERT_EQ(n, out.size());
     EXPECT_EQ(hex_of(out), wire[p.wire]) << s;
     EXPECT_EQ(hex_of(Bytes(out.data() + 16, n - 16)), steps[s + ".encrypted_packet"]) << s;
-    if (plain.empty()) EXPECT_EQ(n, 32u);
+    if (plain.empty()) {
+      EXPECT_EQ(n, 32u);
+    }
     // And it opens with the receiver's key, to the padded plaintext.
     std::vector<uint8_t> back(n - 32);
     ASSERT_TRUE(aead_open(back.data(), p.recv, p.counter, out.data() + 16, n - 16, {}));
