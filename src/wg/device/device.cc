@@ -1,6 +1,7 @@
 #include "wg/device/device.h"
 
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -131,8 +132,23 @@ struct Device::Impl {
     clock = opt.clock ? opt.clock : system_clock();
   }
 
+  // Errors are logged at most kLogBurst times per second: a failing network must not flood.
+  static constexpr int kLogBurst = 10;
+  std::mutex log_mu;
+  std::chrono::steady_clock::time_point log_window{};
+  int log_count = 0;
   template <class... A>
   void log_error(std::string_view fmt, const A&... args) {
+    if (!opt.logger.errorf) return;
+    {
+      std::lock_guard lock(log_mu);
+      auto now = std::chrono::steady_clock::now();
+      if (now - log_window >= std::chrono::seconds(1)) {
+        log_window = now;
+        log_count = 0;
+      }
+      if (++log_count > kLogBurst) return;
+    }
     logf(opt.logger.errorf, fmt, args...);
   }
 
@@ -163,8 +179,7 @@ struct Device::Impl {
   void drop_keypair(std::shared_ptr<Keypair>& k) {
     if (!k) return;
     drop_index(k->local_index);
-    k->send.clear();
-    k->recv.clear();
+    // Its keys are zeroed when the last user lets go (another thread may be sealing with it).
     k.reset();
   }
   void clear_handshake(Peer& p) {
@@ -462,8 +477,9 @@ struct Device::Impl {
       hs.clear();
       p.hs.clear();
       p.hs_state = Peer::Hs::none;
+      // `next` stays: when both sides initiate at once, the other side may send on the
+      // session we answered, and its first message promotes it.
       drop_keypair(p.previous);
-      drop_keypair(p.next);
       p.previous = std::move(p.current);
       p.current = k;
       p.attempt_start = p.retry_at = kNever;
@@ -715,15 +731,8 @@ struct Device::Impl {
           if (!parse_uint(value, 65535, v))
             return errorf("line %d: listen_port %q outside 0..65535", line_no, value);
           configured_port = uint16_t(v);
-          if (is_up && v != actual_port) {
-            bind->close();
-            auto r = bind->open(configured_port, [this](std::span<Datagram> b) { on_datagrams(b); });
-            if (!r) {
-              is_up = false;
-              return Error::wrap(format("line %d: listen_port", line_no), r.error());
-            }
-            actual_port = *r;
-          }
+          // The transport is reopened once the lock is let go (its receive threads take it).
+          if (is_up) rebind = true;
         } else if (key == "fwmark") {
           uint64_t v;
           if (!parse_uint(value, 0xffffffff, v)) return bad("fwmark");
@@ -789,6 +798,9 @@ struct Device::Impl {
     return {};
   }
 
+  bool rebind = false;
+  std::mutex set_mu;  // one set() at a time
+
   // Peers made by the running set() call (for update_only).
   std::vector<Peer*> created_now;
   bool just_created(const std::shared_ptr<Peer>& p) {
@@ -807,21 +819,40 @@ Device::Device(std::shared_ptr<Tun> tun, std::unique_ptr<Bind> bind, DeviceOptio
 Device::~Device() { close(); }
 
 Error Device::set(std::string_view text) {
+  std::lock_guard set_lock(impl_->set_mu);
   std::vector<std::shared_ptr<Peer>> kick;
   Error err;
+  bool rebind = false;
+  uint16_t port = 0;
   {
     std::unique_lock lock(impl_->mu);
     if (impl_->closed) {
       err = Error("device closed");
     } else {
       impl_->created_now.clear();
+      impl_->rebind = false;
       err = impl_->apply(text, kick);
       impl_->created_now.clear();
       if (!impl_->is_up) kick.clear();
+      rebind = impl_->rebind && impl_->configured_port != impl_->actual_port;
+      port = impl_->configured_port;
+    }
+  }
+  if (rebind) {
+    Impl* impl = impl_.get();
+    impl_->bind->close();
+    auto r = impl_->bind->open(port, [impl](std::span<Datagram> b) { impl->on_datagrams(b); });
+    std::unique_lock lock(impl_->mu);
+    if (!r) {
+      impl_->is_up = false;
+      if (!err) err = Error::wrap("listen_port", r.error());
+    } else {
+      impl_->actual_port = *r;
+      if (impl_->fwmark) (void)impl_->bind->set_mark(impl_->fwmark);
     }
   }
   if (err) {
-    impl_->log_error("configuration: %v", err);
+    logf(impl_->opt.logger.errorf, "configuration: %v", err);
     return err;
   }
   // A keepalive interval set on a running device is honoured at once.
@@ -855,6 +886,7 @@ std::string Device::get() {
 }
 
 Error Device::up() {
+  std::lock_guard set_lock(impl_->set_mu);
   std::vector<std::shared_ptr<Peer>> kick;
   {
     std::unique_lock lock(impl_->mu);
@@ -878,6 +910,7 @@ Error Device::up() {
 }
 
 void Device::close() {
+  std::lock_guard set_lock(impl_->set_mu);
   {
     std::unique_lock lock(impl_->mu);
     if (impl_->closed) return;

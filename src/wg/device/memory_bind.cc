@@ -1,5 +1,6 @@
 #include "wg/device/memory_bind.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <thread>
@@ -12,6 +13,7 @@ struct MemoryNetwork::Port {
   std::condition_variable cv;
   std::deque<std::pair<std::vector<uint8_t>, Endpoint>> queue;
   bool stop = false;
+  bool busy = false;
 };
 
 namespace {
@@ -51,6 +53,7 @@ class MemoryBind : public Bind {
           std::unique_lock lock(p->mu);
           p->cv.wait(lock, [&] { return p->stop || !p->queue.empty(); });
           if (p->stop) return;
+          p->busy = true;
           items.clear();
           while (!p->queue.empty() && items.size() < 64) {
             items.push_back(std::move(p->queue.front()));
@@ -60,6 +63,8 @@ class MemoryBind : public Bind {
         batch.clear();
         for (auto& [data, from] : items) batch.push_back(Datagram{std::span<uint8_t>(data), from});
         receive(batch);
+        std::lock_guard lock(p->mu);
+        p->busy = false;
       }
     });
     return port;
@@ -99,6 +104,25 @@ class MemoryBind : public Bind {
   std::shared_ptr<MemoryNetwork::Port> state_;
   std::thread thread_;
 };
+
+bool MemoryNetwork::wait_idle(int ms) {
+  int quiet = 0;
+  for (int i = 0; i <= ms; i++) {
+    bool idle = true;
+    {
+      std::lock_guard lock(mu_);
+      for (auto& [port, p] : ports_) {
+        std::lock_guard pl(p->mu);
+        if (p->busy || !p->queue.empty()) idle = false;
+      }
+    }
+    // Twice in a row: a delivery in flight between two ports shows on the second look.
+    if (idle && ++quiet >= 2) return true;
+    if (!idle) quiet = 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
 
 std::unique_ptr<Bind> MemoryNetwork::bind() { return std::make_unique<MemoryBind>(shared_from_this()); }
 

@@ -16,6 +16,8 @@ class MemoryNetwork : public std::enable_shared_from_this<MemoryNetwork> {
   std::unique_ptr<Bind> bind();
   // Delivers a datagram to whichever bind is at `to` (tests inject raw bytes with it).
   void send(Bytes datagram, const Endpoint& from, const Endpoint& to);
+  // True once nothing is queued or being delivered (waits at most `ms`).
+  bool wait_idle(int ms = 1000);
 
   struct Port;
 

@@ -78,6 +78,12 @@ struct Pair {
   void pump() {}  // memory and UDP deliver on their own threads
 };
 
+std::string describe(const std::vector<RecordingBind::Sent>& sent) {
+  std::string s;
+  for (const auto& x : sent) s += std::to_string(x.data[0]) + "/" + std::to_string(x.data.size()) + " ";
+  return s;
+}
+
 class Transport : public ::testing::TestWithParam<std::tuple<Net, bool>> {};
 
 TEST_P(Transport, HandshakeAndDataBothWays) {
@@ -156,7 +162,7 @@ TEST(Device, AllowedIpsCheckSourcesAndRouteDestinations) {
   auto ok = ipv4_packet("10.0.0.2", "10.0.0.1", "real");
   pr.b.tun->send(ok);
   ASSERT_TRUE(pr.a.tun->wait_for(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  pr.net->wait_idle();
   ASSERT_EQ(pr.a.tun->count(), 1u);
   EXPECT_EQ(pr.a.tun->got()[0], ok);
 }
@@ -168,7 +174,7 @@ TEST(Device, CookieReplyUnderLoadThenHandshake) {
   ASSERT_TRUE(eventually([&] { return pr.b.rec->count_type(kTypeCookie, kCookieReplySize) == 1; }));
   EXPECT_EQ(pr.b.rec->count_type(kTypeResponse), 0u);
   // Let A take the cookie in, then retry after REKEY_TIMEOUT + jitter: mac2 now verifies.
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  pr.net->wait_idle();
   pr.clock->advance_seconds(5.4);
   pr.a.dev->process_timers();
   ASSERT_TRUE(eventually([&] { return pr.b.rec->count_type(kTypeResponse) == 1; }));
@@ -249,12 +255,47 @@ TEST(Device, MalformedPacketsAreDroppedQuietly) {
   auto last = ipv4_packet("10.0.0.2", "10.0.0.1", "last");
   pr.b.tun->send(last);
   ASSERT_TRUE(pr.a.tun->wait_for(2));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  pr.net->wait_idle();
   EXPECT_EQ(pr.a.tun->count(), 2u);
   EXPECT_EQ(pr.a.tun->got()[1], last);
   EXPECT_EQ(pr.a.error_count(), 0u);
   // No response was made to the replayed initiation.
   EXPECT_EQ(pr.a.rec->count_type(kTypeResponse) + pr.b.rec->count_type(kTypeResponse), 1u);
+}
+
+TEST(Device, TrafficWhileReconfiguring) {
+  Pair pr(Net::udp4);
+  pr.connect();
+  // A session first; moving ports in the middle of a handshake would cost a 5 s retry.
+  pr.a.tun->send(ipv4_packet("10.0.0.1", "10.0.0.2", "start"));
+  ASSERT_TRUE(pr.b.tun->wait_for(1));
+  pr.b.tun->send(ipv4_packet("10.0.0.2", "10.0.0.1", "start"));
+  ASSERT_TRUE(pr.a.tun->wait_for(1));
+  std::atomic<bool> stop{false};
+  auto sender = [&](Side& from, const char* src, const char* dst) {
+    auto p = ipv4_packet(src, dst, std::string(1200, 'q'));
+    for (int i = 0; i < 3000 && !stop; i++) {
+      from.tun->send(p);
+      if (i % 64 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  };
+  std::thread t1(sender, std::ref(pr.a), "10.0.0.1", "10.0.0.2");
+  std::thread t2(sender, std::ref(pr.b), "10.0.0.2", "10.0.0.1");
+  for (int i = 0; i < 5; i++) {
+    EXPECT_FALSE(pr.a.dev->set("listen_port=0\n"));  // a new port: B follows by roaming
+    EXPECT_FALSE(pr.b.dev->set("public_key=" + pr.a.key.pub_hex() + "\nallowed_ip=10.9." +
+                               std::to_string(i) + ".0/24\n"));
+    EXPECT_FALSE(pr.a.dev->get().empty());
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  t1.join();
+  t2.join();
+  stop = true;
+  size_t before = pr.b.tun->count();
+  pr.a.tun->send(ipv4_packet("10.0.0.1", "10.0.0.2", "after"));
+  EXPECT_TRUE(eventually([&] { return pr.b.tun->count() > before; }))
+      << "a sent " << describe(pr.a.rec->sent()) << "\nb sent " << describe(pr.b.rec->sent());
+  EXPECT_GT(pr.a.tun->count(), 0u);
 }
 
 TEST(Device, CloseClosesTransportAndTun) {
@@ -289,12 +330,6 @@ TEST(Device, UpFailsOnTakenPort) {
 
 // ---- timers on a driven clock ----
 
-std::string describe(const std::vector<RecordingBind::Sent>& sent) {
-  std::string s;
-  for (const auto& x : sent) s += std::to_string(x.data[0]) + "/" + std::to_string(x.data.size()) + " ";
-  return s;
-}
-
 struct TimerPair : ::testing::Test {
   Pair pr{Net::memory, /*manual_clock=*/true};
   // Moves the clock in steps of at most 2 s, letting messages arrive between steps (a jump
@@ -306,11 +341,11 @@ struct TimerPair : ::testing::Test {
       pr.clock->advance_seconds(step);
       pr.a.dev->process_timers();
       pr.b.dev->process_timers();
-      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+      pr.net->wait_idle();
     }
   }
   // Waits until the memory network has carried everything (delivery is asynchronous).
-  void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(15)); }
+  void settle() { pr.net->wait_idle(); }
   void exchange() {
     size_t n = pr.b.tun->count();
     pr.a.tun->send(ipv4_packet("10.0.0.1", "10.0.0.2", "ping"));
