@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -209,6 +210,8 @@ class UdpBind : public Bind {
   }
 
   Error send(std::span<const Bytes> datagrams, const Endpoint& to) override {
+    // Held through the system calls so close() cannot close (and the OS reuse) the descriptor.
+    std::shared_lock fd_lock(fd_mu_);
     int fd = to.family == 4 ? fd4_.load() : fd6_.load();
     if (fd < 0) return Error(to.family == 0 ? "no endpoint" : "transport not open for address family");
     sockaddr_storage ss;
@@ -261,6 +264,7 @@ class UdpBind : public Bind {
     }
     for (auto& t : threads) t.join();
     std::lock_guard lock(mu_);
+    std::unique_lock fd_lock(fd_mu_);
     int f4 = fd4_.exchange(-1), f6 = fd6_.exchange(-1);
     if (f4 >= 0) ::close(f4);
     if (f6 >= 0) ::close(f6);
@@ -355,6 +359,7 @@ class UdpBind : public Bind {
   }
 
   std::mutex mu_;
+  std::shared_mutex fd_mu_;
   bool open_ = false;
   std::atomic<int> fd4_{-1}, fd6_{-1};
   int wake_ = -1;

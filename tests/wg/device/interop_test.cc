@@ -37,16 +37,18 @@ bool have(const char* tool) { return run(std::string("command -v ") + tool) == 0
 
 class WireguardGo : public ::testing::Test {
  protected:
-  int id = int(getpid() % 200) + 20;
+  // A /30 of 10.213.0.0/16 of its own for each test process.
+  int n = int(getpid() % 16384);
   std::string ns = format("hbxwg%d", int(getpid()));
   std::string host_if = format("hbxh%d", int(getpid() % 100000));
   std::string ns_if = format("hbxn%d", int(getpid() % 100000));
   std::string wg_if = format("hbxw%d", int(getpid() % 100000));
-  std::string host_ip = format("10.213.%d.1", id), ns_ip = format("10.213.%d.2", id);
+  std::string host_ip = format("10.213.%d.%d", n / 64, (n % 64) * 4 + 1);
+  std::string ns_ip = format("10.213.%d.%d", n / 64, (n % 64) * 4 + 2);
   std::string keyfile = format("/tmp/hbxwg-key-%d", int(getpid()));
   pid_t wg_pid = -1;
   KeyPair ours, theirs;
-  uint16_t their_port = uint16_t(52000 + id);
+  uint16_t their_port = uint16_t(40000 + n);
 
   std::shared_ptr<TestTun> tun = std::make_shared<TestTun>();
   RecordingBind* rec = nullptr;
