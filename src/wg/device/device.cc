@@ -198,7 +198,7 @@ struct Device::Impl {
 
   bool usable_for_send(const std::shared_ptr<Keypair>& k, int64_t now) const {
     return k && now - k->created < kRejectAfterTime &&
-           k->send_counter.load(std::memory_order_relaxed) < kRejectAfterMessages;
+           k->send_counter.load(std::memory_order_relaxed) < opt.reject_after_messages;
   }
 
   // Builds a new initiation for `p` into msg (peer.mu held, device mu held). False when the
@@ -281,6 +281,7 @@ struct Device::Impl {
     size_t count = keepalive ? 1 : packets.size();
     size_t i = 0;
     bool rekey = false;
+    size_t rejected_from = SIZE_MAX;  // this packet and later ones wait for a new session
     uint64_t bytes = 0;
     while (i < count) {
       buf.out.clear();
@@ -295,8 +296,9 @@ struct Device::Impl {
           w = buf.storage.data();
         }
         uint64_t c = k->send_counter.fetch_add(1, std::memory_order_relaxed);
-        if (c >= kRejectAfterMessages) {
+        if (c >= opt.reject_after_messages) {
           rekey = true;
+          rejected_from = i;
           break;
         }
         size_t total =
@@ -304,7 +306,7 @@ struct Device::Impl {
         buf.out.emplace_back(w, total);
         bytes += total;
         w += total;
-        if (k->initiator && (c + 1 >= kRekeyAfterMessages || now - k->created >= kRekeyAfterTime))
+        if (k->initiator && (c + 1 >= opt.rekey_after_messages || now - k->created >= kRekeyAfterTime))
           rekey = true;
       }
       if (!buf.out.empty()) {
@@ -319,6 +321,11 @@ struct Device::Impl {
       p.keepalive_at = kNever;
       if (!keepalive && p.new_handshake_at == kNever)
         p.new_handshake_at = now + kKeepaliveTimeout + kRekeyTimeout;
+      if (!keepalive)
+        for (size_t j = rejected_from; j < count; j++) {
+          if (p.staged.size() >= opt.staged_packets) p.staged.pop_front();
+          p.staged.emplace_back(packets[j].begin(), packets[j].end());
+        }
     }
     if (rekey) start_handshake(p);
   }
@@ -502,7 +509,7 @@ struct Device::Impl {
     std::lock_guard lock(p.mu);
     if (!p.last_mac1_valid) return;
     Mac16 cookie;
-    if (!consume_cookie_reply(msg, cookie_key_of(p.pub), p.last_mac1, cookie)) return;
+    if (!consume_cookie_reply(msg, p.cookie_key, p.last_mac1, cookie)) return;
     p.cookie = cookie;
     p.cookie_time = now;
     p.last_mac1_valid = false;
@@ -516,7 +523,7 @@ struct Device::Impl {
     if (!find_index(load_le32(msg + 4), e) || !e.keypair) return;
     Keypair& k = *e.keypair;
     uint64_t counter = load_le64(msg + 8);
-    if (counter >= kRejectAfterMessages || now - k.created >= kRejectAfterTime) return;
+    if (counter >= opt.reject_after_messages || now - k.created >= kRejectAfterTime) return;
     {
       std::lock_guard lock(k.replay_mu);
       if (!k.replay.check(counter)) return;

@@ -36,6 +36,9 @@ struct DeviceOptions {
   int handshakes_before_load = 128;
   // Outgoing packets held per peer while its handshake runs.
   size_t staged_packets = 128;
+  // The message limits of a session (tests lower them to reach them).
+  uint64_t rekey_after_messages = kRekeyAfterMessages;
+  uint64_t reject_after_messages = kRejectAfterMessages;
 };
 
 class Device {

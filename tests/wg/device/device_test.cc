@@ -47,7 +47,9 @@ struct Pair {
   std::shared_ptr<ManualClock> clock;
   Net kind;
 
-  explicit Pair(Net k, bool manual_clock = false, int load_b = 128) : kind(k) {
+  explicit Pair(Net k, bool manual_clock = false, int load_b = 128, uint64_t rekey_msgs_a = 0,
+                uint64_t reject_msgs_a = 0)
+      : kind(k) {
     a.addr = "10.0.0.1";
     b.addr = "10.0.0.2";
     DeviceOptions oa, ob;
@@ -57,6 +59,8 @@ struct Pair {
       oa.timer_thread = ob.timer_thread = false;
     }
     ob.handshakes_before_load = load_b;
+    if (rekey_msgs_a) oa.rekey_after_messages = rekey_msgs_a;
+    if (reject_msgs_a) oa.reject_after_messages = reject_msgs_a;
     a.make(k == Net::memory ? net->bind() : make_udp_bind(), oa);
     b.make(k == Net::memory ? net->bind() : make_udp_bind(), ob);
   }
@@ -296,6 +300,28 @@ TEST(Device, TrafficWhileReconfiguring) {
   EXPECT_TRUE(eventually([&] { return pr.b.tun->count() > before; }))
       << "a sent " << describe(pr.a.rec->sent()) << "\nb sent " << describe(pr.b.rec->sent());
   EXPECT_GT(pr.a.tun->count(), 0u);
+}
+
+TEST(Device, MessageLimitsRekeyAndReject) {
+  Pair pr(Net::memory, /*manual_clock=*/true, 128, /*rekey after*/ 5, /*reject after*/ 8);
+  pr.connect();
+  auto send = [&](int n) {
+    for (int i = 0; i < n; i++) pr.a.tun->send(ipv4_packet("10.0.0.1", "10.0.0.2", "m"));
+    pr.net->wait_idle();
+  };
+  send(4);  // counters 0..3
+  EXPECT_EQ(pr.b.tun->count(), 4u);
+  EXPECT_EQ(pr.a.rec->count_type(kTypeInitiation), 1u);
+  pr.clock->advance_seconds(1);  // a responder takes one initiation per 20 ms and a later timestamp
+  send(1);                       // counter 4: the fifth message asks for a new session
+  EXPECT_EQ(pr.a.rec->count_type(kTypeInitiation), 2u);
+  EXPECT_EQ(pr.b.tun->count(), 5u);
+  // The new session's counter 0 went to the confirming keepalive. With no peer to answer,
+  // counters 1..7 are used and then nothing more is sent under this key.
+  pr.b.dev->close();
+  size_t data = pr.a.rec->count_type(kTypeData);
+  send(12);
+  EXPECT_EQ(pr.a.rec->count_type(kTypeData), data + 7);
 }
 
 TEST(Device, CloseClosesTransportAndTun) {
