@@ -424,7 +424,6 @@ struct Device::Impl {
     if (!ok) return;
     Peer& p = *peer;
     uint8_t reply[kResponseSize];
-    bool flush = false;
     {
       std::lock_guard lock(p.mu);
       // Replayed or out-of-order initiations and floods are refused.
@@ -434,7 +433,8 @@ struct Device::Impl {
       p.last_initiation_consumed = now;
       NoiseKey e = generate_private_key();
       auto k = std::make_shared<Keypair>();
-      uint32_t idx = new_index(IndexEntry{peer, k});
+      // The index is reserved now and names the session once its keys are in place.
+      uint32_t idx = new_index(IndexEntry{peer, nullptr});
       if (!create_response(reply, hs, p.psk, e, idx)) {
         drop_index(idx);
         return;
@@ -447,14 +447,16 @@ struct Device::Impl {
       k->remote_index = hs.remote_index;
       k->initiator = false;
       k->created = now;
+      {
+        std::unique_lock lock2(index_mu);
+        index[idx] = IndexEntry{peer, k};
+      }
       hs.clear();
       drop_keypair(p.next);
       p.next = k;
       p.endpoint = from;
       p.last_sent = now;
       p.last_key_event = now;
-      flush = !p.staged.empty();
-      (void)flush;
     }
     send_datagram(Bytes(reply, kResponseSize), from);
   }
