@@ -671,6 +671,7 @@ struct Device::Impl {
   }
 
   void set_identity(const NoiseKey& key) {
+    if (has_identity && key.equals(identity.priv)) return;  // unchanged: sessions stay
     if (key.is_zero()) {
       identity.clear();
       has_identity = false;

@@ -255,6 +255,15 @@ TEST(Device, MalformedPacketsAreDroppedQuietly) {
   Endpoint from = *Endpoint::parse(pr.endpoint_of(pr.b));
   for (int round = 0; round < 20; round++)
     for (const auto& c : cases) pr.net->send(c.bytes, from, to);
+  // Random messages of each type and of random sizes.
+  for (int i = 0; i < 2000; i++) {
+    std::vector<uint8_t> r(1 + random_uniform(i % 2 ? 200 : 1600));
+    random_bytes(r.data(), r.size());
+    r[0] = uint8_t(1 + i % 4);
+    for (size_t j = 1; j < 4 && j < r.size(); j++) r[j] = 0;
+    pr.net->send(r, from, to);
+    if (i % 256 == 0) pr.net->wait_idle();
+  }
   // Still working, nothing extra delivered, nothing logged.
   auto last = ipv4_packet("10.0.0.2", "10.0.0.1", "last");
   pr.b.tun->send(last);
