@@ -129,6 +129,22 @@ TEST_F(ConfigFixture, RejectionTable) {
                         "endpoint=[::1]:0\nallowed_ip=0.0.0.0/0\nallowed_ip=::/0\n"));
 }
 
+TEST_F(ConfigFixture, GarbageTextIsRejectedWithoutHarm) {
+  const char* keys[] = {"private_key", "listen_port", "public_key", "endpoint", "allowed_ip",
+                        "persistent_keepalive_interval", "preshared_key", "remove", "fwmark", ""};
+  for (int i = 0; i < 500; i++) {
+    std::string text = "public_key=" + p1.pub_hex() + "\n";
+    std::string junk(random_uniform(40), ' ');
+    random_bytes(junk.data(), junk.size());
+    text += std::string(keys[i % 10]) + (i % 3 ? "=" : "") + junk + "\n";
+    (void)dev->set(text);
+  }
+  // Still consistent and usable.
+  ASSERT_FALSE(dev->set("replace_peers=true\npublic_key=" + p2.pub_hex() + "\nallowed_ip=10.0.0.2/32\n"));
+  EXPECT_TRUE(has("public_key=" + p2.pub_hex()));
+  EXPECT_FALSE(has(p1.pub_hex()));
+}
+
 TEST(ReplayWindow, AcceptsEachCounterOnceWithinTheWindow) {
   ReplayWindow w;
   EXPECT_TRUE(w.check_and_set(0));
