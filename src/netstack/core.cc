@@ -1,0 +1,121 @@
+#include "netstack/core.h"
+
+#include <sys/random.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+extern "C" {
+#include "lwip/init.h"
+#include "lwip/sys.h"
+#include "lwip/timeouts.h"
+}
+
+namespace harbrix::netstack::detail {
+namespace {
+
+std::atomic<uint64_t> g_faults{0};
+thread_local bool t_core_locked = false;
+
+struct Timer {
+  std::mutex mu;  // guards users, running, thread; never held with the core lock inside
+  std::condition_variable cv;
+  int users = 0;
+  bool initialised = false;
+  std::shared_ptr<bool> stop;  // the running thread's own flag: a restart never revives it
+  std::thread thread;
+};
+
+Timer& timer() {
+  static Timer* t = new Timer();  // lives for the process: stacks may close during exit
+  return *t;
+}
+
+void timer_loop(std::shared_ptr<bool> stop) {
+  Timer& t = timer();
+  for (;;) {
+    uint32_t sleep_ms;
+    {
+      CoreLock lock;
+      sys_check_timeouts();
+      sleep_ms = sys_timeouts_sleeptime();
+    }
+    // Timers may be added between checks; a short cap keeps them prompt.
+    if (sleep_ms > 50) sleep_ms = 50;
+    if (sleep_ms == 0) sleep_ms = 1;
+    std::unique_lock lk(t.mu);
+    if (t.cv.wait_for(lk, std::chrono::milliseconds(sleep_ms), [&] { return *stop; })) return;
+  }
+}
+
+}  // namespace
+
+std::mutex& core_mutex() {
+  static std::mutex* mu = new std::mutex();
+  return *mu;
+}
+
+CoreLock::CoreLock() : lk_(core_mutex()) { t_core_locked = true; }
+CoreLock::~CoreLock() { t_core_locked = false; }
+
+void core_retain() {
+  Timer& t = timer();
+  std::lock_guard lk(t.mu);
+  if (t.users++ > 0) return;
+  if (!t.initialised) {
+    CoreLock lock;
+    lwip_init();
+    t.initialised = true;
+  }
+  t.stop = std::make_shared<bool>(false);
+  t.thread = std::thread(timer_loop, t.stop);
+}
+
+void core_release() {
+  Timer& t = timer();
+  std::thread done;
+  {
+    std::lock_guard lk(t.mu);
+    if (--t.users > 0) return;
+    *t.stop = true;
+    done = std::move(t.thread);
+  }
+  t.cv.notify_all();
+  if (done.joinable()) done.join();
+}
+
+uint64_t core_fault_count() { return g_faults.load(); }
+
+}  // namespace harbrix::netstack::detail
+
+using namespace harbrix::netstack::detail;
+
+extern "C" {
+
+uint32_t harbrix_lwip_rand(void) {
+  uint32_t v = 0;
+  while (getrandom(&v, sizeof v, 0) != sizeof v) {
+  }
+  return v;
+}
+
+void harbrix_lwip_assert(const char* message, const char* file, int line) {
+  if (g_faults.fetch_add(1) >= 20) return;  // the first few tell the story
+  std::fprintf(stderr, "netstack: lwIP assertion failed: %s (%s:%d)\n", message, file, line);
+}
+
+void harbrix_lwip_assert_core_locked(void) {
+  if (!t_core_locked) harbrix_lwip_assert("raw call without the core lock", __FILE__, __LINE__);
+}
+
+uint32_t sys_now(void) {
+  using namespace std::chrono;
+  return static_cast<uint32_t>(
+      duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+}  // extern "C"
