@@ -15,6 +15,12 @@ Pipe::Pipe(Stack& a, Stack& b, std::chrono::microseconds delay) : a_(a), b_(b), 
 
 Pipe::~Pipe() { stop(); }
 
+void Pipe::set_filter(Filter f) {
+  std::lock_guard lk(filter_mu_);
+  has_filter_ = static_cast<bool>(f);
+  filter_ = std::move(f);
+}
+
 void Pipe::stop() {
   if (stopped_) return;
   stopped_ = true;
@@ -36,12 +42,18 @@ void Pipe::push(Lane& lane, const uint8_t* p, size_t n) {
   while (n > seen && !max_packet_.compare_exchange_weak(seen, n)) {
   }
   packets_.fetch_add(1, std::memory_order_relaxed);
-  Lane::Item item{std::chrono::steady_clock::now() + delay_, std::vector<uint8_t>(p, p + n)};
+  auto due = std::chrono::steady_clock::now() + delay_;
   bool was_empty;
   {
     std::lock_guard lk(lane.mu);
+    std::vector<uint8_t> buf;
+    if (!lane.spare.empty()) {
+      buf = std::move(lane.spare.back());
+      lane.spare.pop_back();
+    }
+    buf.assign(p, p + n);
     was_empty = lane.queue.empty();
-    lane.queue.push_back(std::move(item));
+    lane.queue.push_back(Lane::Item{due, std::move(buf)});
   }
   if (was_empty) lane.cv.notify_one();
 }
@@ -50,9 +62,12 @@ void Pipe::run(Lane& lane) {
   std::vector<Lane::Item> batch;
   std::vector<std::span<const uint8_t>> views;
   for (;;) {
-    batch.clear();
     {
       std::unique_lock lk(lane.mu);
+      for (auto& it : batch) {
+        if (lane.spare.size() < 1024) lane.spare.push_back(std::move(it.data));
+      }
+      batch.clear();
       for (;;) {
         if (lane.stop) return;
         if (!lane.queue.empty()) {
@@ -70,10 +85,13 @@ void Pipe::run(Lane& lane) {
       }
     }
     views.clear();
+    std::unique_lock<std::mutex> flk;
+    if (has_filter_.load()) flk = std::unique_lock(filter_mu_);
     for (auto& it : batch) {
-      if (filter_ && !filter_(it.data)) continue;
+      if (flk.owns_lock() && filter_ && !filter_(it.data)) continue;
       views.emplace_back(it.data.data(), it.data.size());
     }
+    if (flk.owns_lock()) flk.unlock();
     lane.to->inject(views);
   }
 }

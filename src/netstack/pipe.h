@@ -27,8 +27,8 @@ class Pipe {
   Pipe(const Pipe&) = delete;
   Pipe& operator=(const Pipe&) = delete;
 
-  // Set before traffic starts.
-  void set_filter(Filter f) { filter_ = std::move(f); }
+  // Installs (or with an empty function removes) the filter; safe while traffic flows.
+  void set_filter(Filter f);
   // Detaches from both stacks and ends the threads; packets in flight are lost.
   void stop();
 
@@ -45,6 +45,7 @@ class Pipe {
       std::vector<uint8_t> data;
     };
     std::deque<Item> queue;
+    std::vector<std::vector<uint8_t>> spare;  // buffers of delivered packets, reused
     bool stop = false;
     std::thread thread;
   };
@@ -54,7 +55,9 @@ class Pipe {
   Stack& a_;
   Stack& b_;
   std::chrono::microseconds delay_;
+  std::mutex filter_mu_;
   Filter filter_;
+  std::atomic<bool> has_filter_{false};
   Lane ab_, ba_;
   std::atomic<size_t> max_packet_{0};
   std::atomic<uint64_t> packets_{0};

@@ -46,6 +46,7 @@ const Error& broken_pipe() {
 }
 
 constexpr size_t kAcceptQueueMax = 1024;
+constexpr size_t kWriteRoom = 64 * 1024;
 constexpr size_t kUdpQueueMax = 256;
 constexpr size_t kUdpQueueBytesMax = 4 << 20;
 
@@ -240,8 +241,10 @@ err_t on_recv(void* arg, struct tcp_pcb* pcb, struct pbuf* p, err_t err) {
   return ERR_OK;
 }
 
-err_t on_sent(void* arg, struct tcp_pcb*, u16_t) {
-  if (auto* c = static_cast<ConnState*>(arg)) c->snd.notify_all();
+err_t on_sent(void* arg, struct tcp_pcb* pcb, u16_t) {
+  // Writers wait for kWriteRoom bytes of room: waking them for less only costs switches.
+  auto* c = static_cast<ConnState*>(arg);
+  if (c && (pcb->snd_buf >= kWriteRoom || pcb->unacked == nullptr)) c->snd.notify_all();
   return ERR_OK;
 }
 
@@ -697,10 +700,10 @@ StreamConn::WriteResult TcpConn::write(const void* buf, size_t n) {
     if (c->err) return failed(c->err);
     if (!c->pcb) return failed(net_closed());
     size_t left = n - done;
-    size_t room = tcp_sndbuf(c->pcb);
+    size_t room = c->pcb->snd_buf;  // tcp_sndbuf() saturates at 64 KiB
     bool queue_full = tcp_sndqueuelen(c->pcb) + 2 >= TCP_SND_QUEUELEN;
     // Wait for a useful amount of room rather than dribbling out tiny segments.
-    if (queue_full || room < std::min<size_t>(left, 16384)) {
+    if (queue_full || room < std::min(left, kWriteRoom)) {
       if (queued) tcp_output(c->pcb);
       queued = false;
       c->snd.wait_for(lock.lock(), std::chrono::milliseconds(100));
