@@ -79,6 +79,30 @@ TEST_P(StackTest, LargeTransfersBothWaysArriveByteForByte) {
   EXPECT_TRUE(got_down == down) << "server to client: " << got_down.size() << " bytes";
 }
 
+TEST_P(StackTest, LostSegmentsAreRecovered) {
+  Pair p(GetParam().a, GetParam().b);
+  // Drop a few full-size segments in the middle of the stream: the receiver keeps what comes
+  // after a hole and the sender repairs it.
+  std::atomic<int> big{0};
+  p.pipe->set_filter([&](std::vector<uint8_t>& pkt) {
+    if (pkt.size() < 1000) return true;
+    int n = ++big;
+    return n != 100 && n != 400 && n != 1000;
+  });
+  auto l = p.b->listen_tcp(80);
+  ASSERT_TRUE(l.has_value());
+  auto [c, s] = connect(p, **l);
+  const auto data = pattern(4 << 20, 4);
+  std::thread w([&, c = c.get()] {
+    EXPECT_FALSE(c->write(data.data(), data.size()).err);
+    c->close_write();
+  });
+  auto got = read_all(*s);
+  w.join();
+  EXPECT_GE(big.load(), 1000);
+  EXPECT_TRUE(got == data) << got.size();
+}
+
 TEST_P(StackTest, HalfCloseEitherWay) {
   Pair p(GetParam().a, GetParam().b);
   auto l = p.b->listen_tcp(80);
