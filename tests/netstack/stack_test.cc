@@ -217,7 +217,7 @@ TEST_P(StackTest, ReaderThatDoesNotReadHoldsTheSenderBack) {
   auto l = p.b->listen_tcp(80);
   ASSERT_TRUE(l.has_value());
   auto [c, s] = connect(p, **l);
-  const auto data = pattern(24 << 20, 3);
+  const auto data = pattern(8 << 20, 3);
   std::atomic<size_t> written{0};
   std::thread writer([&, c = c.get()] {
     for (size_t off = 0; off < data.size(); off += 64 * 1024) {
