@@ -11,6 +11,8 @@
 
 extern "C" {
 #include "lwip/init.h"
+#include "lwip/ip4_frag.h"
+#include "lwip/ip6_frag.h"
 #include "lwip/sys.h"
 #include "lwip/timeouts.h"
 }
@@ -86,6 +88,16 @@ void core_release() {
   }
   t.cv.notify_all();
   if (done.joinable()) done.join();
+  // With no stack left, nothing would ever expire fragments still waiting for reassembly:
+  // age them all out now.
+  std::lock_guard lk(t.mu);
+  if (t.users == 0 && t.initialised) {
+    CoreLock lock;
+    for (int i = 0; i <= IP_REASS_MAXAGE || i <= IPV6_REASS_MAXAGE; i++) {
+      ip_reass_tmr();
+      ip6_reass_tmr();
+    }
+  }
 }
 
 uint64_t core_fault_count() { return g_faults.load(); }

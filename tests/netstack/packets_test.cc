@@ -277,5 +277,137 @@ TEST_F(PacketTest, MalformedPacketsAreDropped) {
   EXPECT_GE(p.b->counters().packets_dropped, 5u);
 }
 
+// Recomputes the IP header checksum and the TCP/UDP/ICMP checksum after a mutation, so that
+// mutated packets get past the checksum checks into the deeper parsers.
+void fix_checksums(std::vector<uint8_t>& pkt) {
+  if (pkt.size() < 20) return;
+  if ((pkt[0] >> 4) == 4) {
+    size_t hl = (pkt[0] & 0x0f) * 4;
+    if (hl < 20 || hl > pkt.size()) return;
+    put16(&pkt[10], 0);
+    put16(&pkt[10], checksum(pkt.data(), hl));
+    uint8_t proto = pkt[9];
+    size_t len = pkt.size() - hl;
+    uint8_t* l4 = pkt.data() + hl;
+    size_t at = proto == 6 ? 16 : proto == 17 ? 6 : proto == 1 ? 2 : SIZE_MAX;
+    if (at == SIZE_MAX || len < at + 2) return;
+    put16(l4 + at, 0);
+    uint32_t sum = 0;
+    if (proto != 1) {
+      sum = ((pkt[12] << 8) | pkt[13]) + ((pkt[14] << 8) | pkt[15]) + ((pkt[16] << 8) | pkt[17]) +
+            ((pkt[18] << 8) | pkt[19]) + proto + static_cast<uint32_t>(len);
+    }
+    put16(l4 + at, checksum(l4, len, sum));
+  } else if ((pkt[0] >> 4) == 6 && pkt.size() >= 40) {
+    uint8_t next = pkt[6];
+    size_t len = pkt.size() - 40;
+    uint8_t* l4 = pkt.data() + 40;
+    size_t at = next == 6 ? 16 : next == 17 ? 6 : next == 58 ? 2 : SIZE_MAX;
+    if (at == SIZE_MAX || len < at + 2) return;
+    put16(l4 + at, 0);
+    put16(l4 + at, checksum(l4, len, pseudo6(&pkt[8], &pkt[24], len, next)));
+  }
+}
+
+class MutationTest : public PacketTest,
+                     public ::testing::WithParamInterface<std::pair<const char*, const char*>> {};
+
+INSTANTIATE_TEST_SUITE_P(Ip, MutationTest,
+                         ::testing::Values(std::pair{"10.0.0.1", "10.0.0.2"},
+                                           std::pair{"fd00::1", "fd00::2"}),
+                         [](const auto& info) { return info.index == 0 ? "v4" : "v6"; });
+
+// Real traffic, recorded, then mutated (bytes changed, cut short, checksums made right again)
+// and fed back: the stack may reset connections but must neither crash nor trip an assertion,
+// and keeps serving.
+TEST_P(MutationTest, MutatedTrafficIsSurvived) {
+  Pair p(GetParam().first, GetParam().second);
+  std::mutex mu;
+  std::vector<std::vector<uint8_t>> seen;
+  p.pipe->set_filter([&](std::vector<uint8_t>& pkt) {
+    std::lock_guard lk(mu);
+    if (seen.size() < 400) seen.push_back(pkt);
+    return true;
+  });
+  auto l = p.b->listen_tcp(80);
+  auto u = p.b->listen_udp(53);
+  auto uc = p.a->listen_udp(0);
+  ASSERT_TRUE(l.has_value() && u.has_value() && uc.has_value());
+  {
+    auto c = p.a->dial_tcp(Context::background(), (*l)->local_addr());
+    ASSERT_TRUE(c.has_value());
+    auto s = (*l)->accept_tcp();
+    ASSERT_TRUE(s.has_value());
+    auto data = pattern(100000, 12);
+    ASSERT_FALSE((*c)->write(data.data(), data.size()).err);
+    EXPECT_EQ(read_n(**s, data.size()).size(), data.size());
+    auto big = pattern(3000, 13);  // fragments
+    ASSERT_TRUE((*uc)->write_to(big.data(), big.size(), (*u)->local_addr()).has_value());
+    std::vector<uint8_t> buf(4000);
+    ASSERT_TRUE((*u)->read_from(buf.data(), buf.size()).has_value());
+    // Keep the connection open: mutated segments hit a live one.
+    std::vector<std::vector<uint8_t>> base;
+    {
+      std::lock_guard lk(mu);
+      base = seen;
+    }
+    ASSERT_GT(base.size(), 20u);
+    auto ping = GetParam().first[0] == 'f' ? ping6("fd00::1", "fd00::2", 40)
+                                           : ping4("10.0.0.1", "10.0.0.2", 40);
+    base.push_back(ping);
+
+    for (uint32_t seed : {12345u, 777u, 4242u}) {
+      uint32_t x = seed;
+      auto rnd = [&] {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        return x;
+      };
+      std::vector<std::vector<uint8_t>> mutated;
+      for (int i = 0; i < 3000; i++) {
+        auto pkt = base[rnd() % base.size()];
+        switch (rnd() % 4) {
+          case 0:  // a few bytes in the headers
+            for (int k = 0, n = 1 + rnd() % 3; k < n; k++) {
+              pkt[rnd() % std::min<size_t>(pkt.size(), 80)] = rnd();
+            }
+            break;
+          case 1:  // cut short
+            pkt.resize(rnd() % pkt.size() + 1);
+            break;
+          case 2:  // anywhere
+            pkt[rnd() % pkt.size()] = rnd();
+            break;
+          case 3:  // lengths and offsets
+            pkt[(rnd() % 2 ? 2 : 4) + rnd() % 2] = rnd();
+            if (pkt.size() > 60) pkt[(pkt[0] >> 4) == 4 ? 32 : 52] = rnd();
+            break;
+        }
+        // Keep the destination ours so the packet goes in at all.
+        if ((pkt[0] >> 4) == 4 && pkt.size() >= 20) inet_pton(AF_INET, "10.0.0.2", &pkt[16]);
+        if ((pkt[0] >> 4) == 6 && pkt.size() >= 40) inet_pton(AF_INET6, "fd00::2", &pkt[24]);
+        if (rnd() % 4) fix_checksums(pkt);
+        mutated.push_back(std::move(pkt));
+      }
+      for (size_t i = 0; i < mutated.size(); i += 64) {
+        std::vector<std::span<const uint8_t>> batch;
+        for (size_t k = i; k < std::min(i + 64, mutated.size()); k++) {
+          batch.emplace_back(mutated[k]);
+        }
+        p.b->inject(batch);
+      }
+    }
+  }
+  // Still serving.
+  auto c = p.a->dial_tcp(Context::background(), (*l)->local_addr());
+  ASSERT_TRUE(c.has_value()) << c.error().message();
+  auto s = (*l)->accept_tcp();
+  while (s && (*s)->remote_addr() != (*c)->local_addr()) s = (*l)->accept_tcp();
+  ASSERT_TRUE(s.has_value());
+  ASSERT_FALSE((*c)->write("ok", 2).err);
+  EXPECT_EQ(read_n(**s, 2).size(), 2u);
+}
+
 }  // namespace
 }  // namespace harbrix::netstack
