@@ -1,0 +1,30 @@
+// The command line: the subcommand table, the banner and the exit statuses.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace harbrix::cli {
+
+extern const char* const kVersion;
+
+// "usługa systemowa jest dostępna tylko w Windowsie; ...".
+const Error& err_no_service();
+
+// Runs the subcommand named by args[0] (args exclude the program's name) and gives the exit
+// status: 0 on success, 1 for a failure (reported on stderr), 2 for an unknown subcommand.
+int dispatch(const std::vector<std::string>& args);
+
+// Writes "harbrix-agent: <text>\n" to stderr and gives exit status 1.
+int fail(const std::string& text);
+
+// The no-argument banner and Polish usage line.
+void wizard();
+
+// Prints this computer's public key; a failure goes through fail().
+int pubkey();
+
+}  // namespace harbrix::cli

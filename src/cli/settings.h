@@ -1,0 +1,52 @@
+// The settings file: the only state the agent keeps on disk (panel address, API key, this
+// computer's WireGuard private key and its name).
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+
+namespace harbrix::cli {
+
+struct Settings {
+  std::string panel;
+  std::string api_key;
+  std::string private_key;
+  std::string name;
+
+  // The first of panel, API key and private key that is empty, as an error.
+  Error complete() const;
+  bool operator==(const Settings&) const = default;
+};
+
+// "this computer is not connected yet: run harbrix-agent login first".
+const Error& err_not_connected();
+
+// The user's configuration directory joined with "Harbrix".
+Result<std::string> user_dir();
+// HARBRIX_AGENT_CONFIG when set; else the system file (system) or the user's file.
+Result<std::string> settings_path(bool system);
+// The file the reading commands use: the override, else the user's file if it exists, else
+// the system file if it exists, else the user's file.
+Result<std::string> find_settings();
+
+Result<Settings> load_settings(const std::string& path);
+// Writes the file atomically (temporary file, flush, rename), keeping an existing file's
+// mode; a new file gets 0600 and new directories 0700.
+Error save_settings(const std::string& path, const Settings& s);
+// The file's exact bytes.
+std::string settings_text(const Settings& s);
+
+// The environment variable when set and not empty, else the fallback.
+std::string env_or(const char* name, const std::string& fallback);
+// Whether the path's status can be read (following links).
+bool exists(const std::string& path);
+
+// The system settings directory ("/etc/harbrix"); tests point it elsewhere.
+const std::string& system_dir();
+void set_system_dir_for_tests(std::string dir);
+
+// An error for a failed system call on a path: "open /x: permission denied".
+Error path_error(const char* op, const std::string& path, int errnum);
+
+}  // namespace harbrix::cli

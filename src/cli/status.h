@@ -1,0 +1,19 @@
+// status: the Polish report of settings, public key, the panel's answer and the service log.
+#pragma once
+
+#include <iosfwd>
+#include <string>
+
+namespace harbrix::cli {
+
+// Where the system service's log is read from.
+inline constexpr const char* kServiceLog = "/etc/harbrix/agent.log";
+
+// The report written to `out`, with the service log read from `log_path`. Failures to find or
+// read the settings go to standard error through fail(); gives the exit status.
+int status_report(std::ostream& out, const std::string& log_path);
+
+// The last lines of a log text as the report shows them (empty when there is nothing).
+std::string log_tail(const std::string& text);
+
+}  // namespace harbrix::cli

@@ -1,0 +1,102 @@
+// A Node is this computer's end of the tunnel: a user-space WireGuard device whose TUN is a
+// user-space TCP/IP stack. The agent opens its listeners and sockets on the stack (net()).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/ip.h"
+#include "base/log.h"
+#include "base/net.h"
+#include "wg/key.h"
+
+namespace harbrix::wg {
+
+// The stack side the agent uses: listeners and sockets at an address of the stack.
+class Net {
+ public:
+  virtual ~Net() = default;
+  virtual Result<std::unique_ptr<StreamListener>> listen_tcp(const IpAddr& addr, uint16_t port) = 0;
+  virtual Result<std::unique_ptr<PacketConn>> listen_udp(const IpAddr& addr, uint16_t port) = 0;
+};
+
+// What the node needs of the WireGuard device: the configuration interface's "set", bring-up
+// and close (which also ends the stack and the UDP transport).
+class NodeDevice {
+ public:
+  virtual ~NodeDevice() = default;
+  virtual Error set(const std::string& config) = 0;
+  virtual Error up() = 0;
+  virtual void close() = 0;
+};
+
+class Bind;  // the device's UDP transport
+
+struct Options {
+  Key private_key;
+  std::optional<IpAddr> address;
+  int64_t listen_port = 0;  // 0: the operating system chooses
+  int64_t mtu = 0;          // 0: 1380
+  LogFn logf;               // receives the device's error messages
+  std::shared_ptr<Bind> bind;  // absent: the standard transport over OS UDP sockets
+};
+
+struct Peer {
+  Key public_key;
+  std::optional<IpAddr> address;
+  std::string endpoint;  // empty: none given
+  int64_t keepalive_seconds = 0;
+  bool operator==(const Peer&) const = default;
+};
+
+inline constexpr int64_t kDefaultMtu = 1380;
+
+// Makes the stack and device for a node: given the address, the MTU (already defaulted), the
+// device's error logger and the transport. Fails with the stack's error.
+struct NodeParts {
+  std::unique_ptr<NodeDevice> device;
+  std::shared_ptr<Net> net;
+};
+using NodeFactory = std::function<Result<NodeParts>(const IpAddr& address, int64_t mtu, LogFn device_log,
+                                                    std::shared_ptr<Bind> bind)>;
+
+class Node {
+ public:
+  ~Node();
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+
+  // Makes the device's peers equal to `peers`, sending the device only the difference from
+  // the list it accepted last.
+  Error set_peers(const std::vector<Peer>& peers);
+  // Closes the device, the stack with everything open on it, and the UDP transport.
+  void close();
+  Net& net() const { return *net_; }
+  const IpAddr& address() const { return addr_; }
+
+ private:
+  friend Result<std::shared_ptr<Node>> new_node_with(Options, const NodeFactory&);
+  Node(std::unique_ptr<NodeDevice> dev, std::shared_ptr<Net> net, IpAddr addr)
+      : dev_(std::move(dev)), net_(std::move(net)), addr_(std::move(addr)) {}
+
+  std::unique_ptr<NodeDevice> dev_;
+  std::shared_ptr<Net> net_;
+  IpAddr addr_;
+  std::mutex mu_;
+  std::map<Key, Peer> peers_;
+  std::once_flag closed_;
+};
+
+// The node on our own stack and device.
+Result<std::shared_ptr<Node>> new_node(Options opts);
+// The same with the stack and device made by `factory` (tests).
+Result<std::shared_ptr<Node>> new_node_with(Options opts, const NodeFactory& factory);
+
+}  // namespace harbrix::wg

@@ -1,0 +1,96 @@
+#include "base/json.h"
+
+#include <gtest/gtest.h>
+
+namespace harbrix::json {
+namespace {
+
+struct Record {
+  std::string name;
+  int64_t port = 0;
+  bool created = false;
+  Fields fields() {
+    Fields f;
+    f.text("name", &name).integer("tunnelPort", &port).boolean("created", &created);
+    return f;
+  }
+};
+
+TEST(JsonRead, LenientKeyMatching) {
+  struct Case {
+    const char* in;
+    std::string name;
+    int64_t port;
+  } cases[] = {
+      {R"({"name":"a","tunnelPort":80})", "a", 80},
+      {R"({"NAME":"a","TUNNELPORT":-1})", "a", -1},          // any letter case
+      {R"({"name":"a","name":"b"})", "b", 0},                 // later wins
+      {R"({"NAME":"b","name":"a"})", "a", 0},                 // input order decides
+      {R"({"name":null,"tunnelPort":null,"x":[1,{}]})", "", 0},  // null and unknown keys
+      {"null", "", 0},
+      {" \n{\"name\":\"\\u0026\"} \t", "&", 0},
+  };
+  for (const auto& c : cases) {
+    Record r;
+    Error e = decode(c.in, r.fields());
+    EXPECT_FALSE(e) << c.in << ": " << e.message();
+    EXPECT_EQ(r.name, c.name) << c.in;
+    EXPECT_EQ(r.port, c.port) << c.in;
+  }
+}
+
+TEST(JsonRead, Rejections) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"", "unexpected end of JSON input"},
+      {"{\"name\":", "unexpected end of JSON input"},
+      {R"({"name":1})", "json: cannot read number into \"name\" (a string)"},
+      {R"({"tunnelPort":1.0})", "json: cannot read number 1.0 into \"tunnelPort\" (an integer)"},
+      {R"({"tunnelPort":1e2})", "json: cannot read number 1e2 into \"tunnelPort\" (an integer)"},
+      {R"({"tunnelPort":9223372036854775808})", "json: cannot read number 9223372036854775808 into \"tunnelPort\" (an integer)"},
+      {R"({"created":"yes"})", "json: cannot read string into \"created\" (true or false)"},
+      {"[]", "json: cannot read array into an object"},
+      {"\"x\"", "json: cannot read string into an object"},
+  };
+  for (const auto& c : cases) {
+    Record r;
+    EXPECT_EQ(decode(c.in, r.fields()).message(), c.want) << c.in;
+  }
+  Record r;
+  for (const char* bad : {"{} x", "{}{}", "{'a':1}", "{\"a\":tru}", "\xff"}) {
+    Error e = decode(bad, r.fields());
+    EXPECT_TRUE(e) << bad;
+    EXPECT_NE(e.message().find("invalid JSON"), std::string::npos) << e.message();
+  }
+  EXPECT_EQ(decode(std::string(10000, '['), r.fields()).message(), "JSON nested too deeply");
+}
+
+TEST(JsonRead, NestedValuesAndLists) {
+  std::vector<int64_t> ports;
+  Fields f;
+  f.value("services", [&](const Value& v) {
+    return decode_array(v, [&](const Value& item) {
+      int64_t p = 0;
+      Fields inner;
+      inner.integer("port", &p);
+      Error e = inner.decode(item);
+      ports.push_back(p);
+      return e;
+    });
+  });
+  EXPECT_FALSE(decode(R"({"Services":[{"port":1},{"PORT":2}]})", f));
+  EXPECT_EQ(ports, (std::vector<int64_t>{1, 2}));
+  EXPECT_TRUE(decode(R"({"services":{}})", f));
+}
+
+TEST(JsonWrite, HtmlSafeEscapes) {
+  std::string out;
+  write_string(out, "a<b>&\"\\\n\t\x01 \xe2\x80\xa8\xe2\x80\xa9 zł \xff");
+  EXPECT_EQ(out, R"("a\u003cb\u003e\u0026\"\\\n\t\u0001 \u2028\u2029 zł \ufffd")");
+  EXPECT_EQ(compact_object({{"lang", ""}, {"name", "pc"}}), R"({"lang":"","name":"pc"})");
+}
+
+}  // namespace
+}  // namespace harbrix::json
