@@ -11,6 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/ip.h"
 #include "base/text.h"
 #include "netstack/core.h"
 
@@ -50,21 +51,19 @@ constexpr size_t kWriteRoom = 64 * 1024;
 constexpr size_t kUdpQueueMax = 256;
 constexpr size_t kUdpQueueBytesMax = 4 << 20;
 
-bool parse_ip(std::string_view text, ip_addr_t* out) {
-  std::string s(text);
-  in_addr a4;
-  in6_addr a6;
-  if (inet_pton(AF_INET, s.c_str(), &a4) == 1) {
-    ip_addr_set_zero_ip4(out);
-    ip_2_ip4(out)->addr = a4.s_addr;
-    return true;
-  }
-  if (inet_pton(AF_INET6, s.c_str(), &a6) == 1) {
+// An address without a zone into lwIP's form.
+Error to_lwip(std::string_view text, ip_addr_t* out) {
+  auto ip = harbrix::parse_ip(text);
+  if (!ip) return ip.error();
+  if (!ip->zone.empty()) return Error(format("%q: no zones on a tunnel address", std::string(text)));
+  if (ip->v6) {
     ip_addr_set_zero_ip6(out);
-    std::memcpy(ip_2_ip6(out)->addr, a6.s6_addr, 16);
-    return true;
+    std::memcpy(ip_2_ip6(out)->addr, ip->bytes.data(), 16);
+  } else {
+    ip_addr_set_zero_ip4(out);
+    std::memcpy(&ip_2_ip4(out)->addr, ip->bytes.data(), 4);
   }
-  return false;
+  return {};
 }
 
 std::string ip_text(const ip_addr_t* a) {
@@ -445,9 +444,7 @@ Stack::~Stack() { close(); }
 
 Result<std::unique_ptr<Stack>> Stack::create(std::string_view address, int mtu) {
   auto s = std::make_shared<StackState>();
-  if (!parse_ip(address, &s->addr)) {
-    return fail(Error(format("netstack: invalid address %q", std::string(address))));
-  }
+  if (Error e = to_lwip(address, &s->addr)) return fail(Error::wrap("netstack", e));
   s->v6 = IP_IS_V6(&s->addr);
   s->addr_text = ip_text(&s->addr);
   if (mtu == 0) mtu = kDefaultMtu;
@@ -606,7 +603,7 @@ Result<std::unique_ptr<UdpSocket>> Stack::listen_udp(uint16_t port) {
 Result<std::unique_ptr<TcpConn>> Stack::dial_tcp(const Context& ctx, const Addr& to) {
   std::string what = "dial tcp " + to.string();
   ip_addr_t ip;
-  if (!parse_ip(to.ip, &ip)) return fail(Error(what + ": invalid address"));
+  if (Error e = to_lwip(to.ip, &ip)) return fail(Error::wrap(what, e));
   if (to.port == 0) return fail(Error(what + ": invalid port"));
   auto c = std::make_shared<ConnState>();
   // Registered before taking the core lock: it may run at once on this thread.
@@ -815,7 +812,8 @@ Result<std::pair<size_t, Addr>> UdpSocket::read_from(void* buf, size_t n) {
 Result<size_t> UdpSocket::write_to(const void* buf, size_t n, const Addr& to) {
   std::string what = format("write udp %s->%s", local_addr().string(), to.string());
   ip_addr_t ip;
-  if (!parse_ip(to.ip, &ip) || to.port == 0) return fail(Error(what + ": invalid address"));
+  if (Error e = to_lwip(to.ip, &ip)) return fail(Error::wrap(what, e));
+  if (to.port == 0) return fail(Error(what + ": invalid port"));
   CoreLock lock;
   UdpState* u = s_.get();
   if (u->closed || !u->pcb) return fail(Error::wrap(what, net_closed()));

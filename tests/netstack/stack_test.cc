@@ -452,7 +452,7 @@ TEST_P(StackTest, TwoPairsWithTheSameAddressesStayApart) {
 
 TEST(StackCreate, RejectsBadAddressesAndMtus) {
   EXPECT_EQ(Stack::create("10.0.0.256").error().message(),
-            "netstack: invalid address \"10.0.0.256\"");
+            "netstack: \"10.0.0.256\" is not an IP address");
   EXPECT_FALSE(Stack::create("").has_value());
   EXPECT_FALSE(Stack::create("10.0.0.1/32").has_value());
   EXPECT_FALSE(Stack::create("10.0.0.1", 100).has_value());
