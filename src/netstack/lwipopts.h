@@ -37,6 +37,7 @@
 // Every lwIP allocation comes from malloc: no fixed pools, no fixed connection limit.
 #define MEM_LIBC_MALLOC 1
 #define MEMP_MEM_MALLOC 1
+// malloc's alignment on this platform.
 #define MEM_ALIGNMENT 8
 // The pool counts below only satisfy lwIP's sanity checks; with malloc-backed pools they do
 // not limit anything.
@@ -50,6 +51,7 @@
 #define MEMP_NUM_SYS_TIMEOUT 16
 
 // --- IP ---
+// A tunnel address is IPv4 or IPv6.
 #define LWIP_IPV4 1
 #define LWIP_IPV6 1
 // A stack is an endpoint, never a router: stray packets must not bounce between stacks.
@@ -61,10 +63,12 @@
 // Fragmented datagrams from the tunnel are reassembled, with a bound on what is held.
 #define IP_REASSEMBLY 1
 #define LWIP_IPV6_REASS 1
-// 64-bit pointers do not fit in the fragment header: reassembly keeps a copy of it instead.
-#define IPV6_FRAG_COPYHEADER 1
+// At most 256 fragments (about 350 KB) wait for reassembly at once, each at most 15 s.
 #define IP_REASS_MAX_PBUFS 256
 #define IP_REASS_MAXAGE 15
+#define IPV6_REASS_MAXAGE 15
+// 64-bit pointers do not fit in the fragment header: reassembly keeps a copy of it instead.
+#define IPV6_FRAG_COPYHEADER 1
 // Options in IPv4 headers are legal; packets carrying them are still accepted.
 #define IP_OPTIONS_ALLOWED 1
 // A point-to-point tunnel address: no autoconfiguration, no duplicate detection, no MLD,
@@ -83,10 +87,12 @@
 #define LWIP_MULTICAST_PING 0
 // Our netif output flattens each packet: one pbuf per TCP segment saves a copy.
 #define LWIP_NETIF_TX_SINGLE_PBUF 1
+// A stack never talks to itself: no loopback interface.
 #define LWIP_NETIF_LOOPBACK 0
 #define LWIP_HAVE_LOOPIF 0
 
 // --- TCP ---
+// TCP for the relay's stream services.
 #define LWIP_TCP 1
 // The largest segment we ever send; each netif lowers it to its own MTU.
 #define TCP_MSS 1460
@@ -111,14 +117,19 @@
 #define TCP_DEFAULT_LISTEN_BACKLOG 255
 // Timestamps would cost 12 bytes per segment and are not needed at these window sizes.
 #define LWIP_TCP_TIMESTAMPS 0
+// Room for a whole segment is reserved up front, so each segment is one pbuf (one copy out).
 #define TCP_OVERSIZE TCP_MSS
 // Checksums are computed while the data is copied in.
 #define LWIP_CHECKSUM_ON_COPY 1
+// lwIP's fastest portable checksum loop.
 #define LWIP_CHKSUM_ALGORITHM 3
-#define LWIP_TCP_KEEPALIVE 1
+// TIME_WAIT lasts 2 * TCP_MSL: 60 s as on Linux, not lwIP's 120 s (fewer idle pcbs held).
+#define TCP_MSL 30000UL
+// lwIP's checks compare the window with fixed pool sizes, which malloc-backed pools do not have.
 #define LWIP_DISABLE_TCP_SANITY_CHECKS 1
 
 // --- UDP ---
+// UDP for the relay's datagram services; no UDP-Lite.
 #define LWIP_UDP 1
 #define LWIP_UDPLITE 0
 
@@ -140,7 +151,9 @@
 #define LWIP_HOOK_IP6_ROUTE(src, dest) harbrix_route6((src), (dest))
 
 // --- Statistics and debugging ---
+// Our own counters (Stack::counters) say what we need; lwIP's would cost on every packet.
 #define LWIP_STATS 0
+// No one listens for netif status or link changes.
 #define LWIP_NETIF_STATUS_CALLBACK 0
 #define LWIP_NETIF_LINK_CALLBACK 0
 
