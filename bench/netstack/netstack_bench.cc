@@ -1,6 +1,6 @@
 // Throughput and round trips between two stacks joined by the in-memory pipe.
 //
-//   netstack_bench [seconds per run, default 3]
+//   netstack_bench [seconds per run, default 3] [only: bulk1, bulk8, delay or rtt]
 //
 // Prints MB/s (10^6 bytes) for bulk TCP with 1 and 8 connections and the process's CPU use
 // during the run (100% = one core busy), the same single connection with 10 ms delay each way
@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -145,15 +146,18 @@ void round_trips(Link& link, double seconds) {
 int main(int argc, char** argv) {
   double seconds = argc > 1 ? std::atof(argv[1]) : 3;
   if (seconds <= 0) seconds = 3;
+  std::string only = argc > 2 ? argv[2] : "";
+  auto want = [&](const char* name) { return only.empty() || only == name; };
   std::printf("netstack bench: two stacks over an in-memory pipe, MTU %d, %.0fs per run, %u CPUs\n",
               kDefaultMtu, seconds, std::thread::hardware_concurrency());
   for (int conns : {1, 8}) {
+    if (!want(conns == 1 ? "bulk1" : "bulk8")) continue;
     Link link(microseconds(0));
     auto r = bulk(link, conns, seconds);
     std::printf("bulk TCP, %d connection%s, no delay: %.0f MB/s  (CPU %.0f%%)\n", conns,
                 conns == 1 ? "" : "s", r.mbps, r.cpu_pct);
   }
-  {
+  if (want("delay")) {
     Link link(milliseconds(10));
     double delayed_seconds = std::max(seconds, 5.0);
     auto r = bulk(link, 1, delayed_seconds);
@@ -165,7 +169,7 @@ int main(int argc, char** argv) {
     for (double v : r.per_second) std::printf(" %.1f", v);
     std::printf(" MB/s\n");
   }
-  {
+  if (want("rtt")) {
     Link link(microseconds(0));
     round_trips(link, seconds);
   }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <thread>
 
@@ -122,6 +123,46 @@ void harbrix_lwip_assert(const char* message, const char* file, int line) {
 
 void harbrix_lwip_assert_core_locked(void) {
   if (!t_core_locked) harbrix_lwip_assert("raw call without the core lock", __FILE__, __LINE__);
+}
+
+uint16_t harbrix_lwip_chksum(const void* data, int len) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  uint64_t sum = 0;
+  auto add = [&](uint64_t v) {
+    sum += v;
+    sum += (sum < v);  // end-around carry
+  };
+  for (; len >= 32; p += 32, len -= 32) {
+    uint64_t w[4];
+    std::memcpy(w, p, 32);
+    add(w[0]);
+    add(w[1]);
+    add(w[2]);
+    add(w[3]);
+  }
+  for (; len >= 8; p += 8, len -= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    add(w);
+  }
+  // The rest as 16-bit words in memory order; an odd last byte is padded with a zero after it.
+  for (; len >= 2; p += 2, len -= 2) {
+    uint16_t w;
+    std::memcpy(&w, p, 2);
+    add(w);
+  }
+  if (len == 1) {
+    uint8_t pad[2] = {p[0], 0};
+    uint16_t w;
+    std::memcpy(&w, pad, 2);
+    add(w);
+  }
+  sum = (sum & 0xffffffffu) + (sum >> 32);
+  sum = (sum & 0xffffffffu) + (sum >> 32);
+  sum = (sum & 0xffff) + (sum >> 16);
+  sum = (sum & 0xffff) + (sum >> 16);
+  sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<uint16_t>(sum);
 }
 
 uint32_t sys_now(void) {

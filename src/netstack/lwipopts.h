@@ -121,7 +121,8 @@
 #define TCP_OVERSIZE TCP_MSS
 // Checksums are computed while the data is copied in.
 #define LWIP_CHECKSUM_ON_COPY 1
-// lwIP's fastest portable checksum loop.
+// Our checksum loop sums 64 bits at a time, several times faster than lwIP's portable ones.
+#define LWIP_CHKSUM harbrix_lwip_chksum
 #define LWIP_CHKSUM_ALGORITHM 3
 // TIME_WAIT lasts 2 * TCP_MSL: 60 s as on Linux, not lwIP's 120 s (fewer idle pcbs held).
 #define TCP_MSL 30000UL

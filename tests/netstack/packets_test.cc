@@ -124,6 +124,15 @@ TEST_F(PacketTest, IcmpEchoIsAnswered) {
     EXPECT_EQ(checksum(rep.data(), 20), 0);
     EXPECT_EQ(checksum(rep.data() + 20, rep.size() - 20), 0);
     EXPECT_TRUE(std::equal(rep.begin() + 24, rep.end(), req.begin() + 24));  // id, seq, data
+    // Odd lengths and several sizes: the checksum of each reply is checked here independently.
+    for (size_t size : {0, 1, 7, 57, 333, 1000}) {
+      auto odd = ping4("10.9.9.9", "10.0.0.2", size);
+      (*s)->inject(odd.data(), odd.size());
+      auto got = cap.take();
+      ASSERT_EQ(got.size(), 1u) << size;
+      EXPECT_EQ(got[0].size(), odd.size());
+      EXPECT_EQ(checksum(got[0].data() + 20, got[0].size() - 20), 0) << size;
+    }
     // Not for this stack: no answer.
     auto other = ping4("10.9.9.9", "10.0.0.3", 56);
     (*s)->inject(other.data(), other.size());
@@ -145,6 +154,14 @@ TEST_F(PacketTest, IcmpEchoIsAnswered) {
     EXPECT_EQ(checksum(&rep[40], rep.size() - 40, pseudo6(&rep[8], &rep[24], rep.size() - 40, 58)),
               0);
     EXPECT_TRUE(std::equal(rep.begin() + 44, rep.end(), req.begin() + 44));
+    for (size_t size : {0, 1, 7, 57, 333, 1000}) {
+      auto odd = ping6("fd00::9", "fd00::2", size);
+      (*s)->inject(odd.data(), odd.size());
+      auto got = cap.take();
+      ASSERT_EQ(got.size(), 1u) << size;
+      const auto& r = got[0];
+      EXPECT_EQ(checksum(&r[40], r.size() - 40, pseudo6(&r[8], &r[24], r.size() - 40, 58)), 0);
+    }
   }
 }
 

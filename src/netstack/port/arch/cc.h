@@ -15,6 +15,9 @@ extern "C" {
 uint32_t harbrix_lwip_rand(void);
 void harbrix_lwip_assert(const char* message, const char* file, int line);
 void harbrix_lwip_assert_core_locked(void);
+// The 16-bit one's complement sum of the bytes, in the bytes' own (network) order, folded but
+// not inverted: what lwip_standard_chksum returns.
+uint16_t harbrix_lwip_chksum(const void* data, int len);
 #ifdef __cplusplus
 }
 #endif
