@@ -200,6 +200,22 @@ TEST_P(StackTest, CloseFromAnotherThreadWakesBlockedCalls) {
   Error peer_err;
   read_all(*s2, &peer_err);
 
+  // close_write from another thread ends a blocked write too; reading goes on.
+  auto [c3, s3] = connect(p, **l);
+  written = 0;
+  write_err = Error();
+  std::thread writer3([&, c3 = c3.get()] {
+    std::vector<uint8_t> chunk(256 * 1024, 7);
+    for (int i = 0; i < 64 && !write_err; i++) write_err = c3->write(chunk.data(), chunk.size()).err;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(c3->close_write());
+  writer3.join();
+  EXPECT_EQ(write_err.message(), "write tcp " + c3->local_addr().string() + "->" +
+                                     c3->remote_addr().string() + ": broken pipe");
+  ASSERT_FALSE(s3->write("late", 4).err);
+  EXPECT_EQ(read_n(*c3, 4), (std::vector<uint8_t>{'l', 'a', 't', 'e'}));
+
   // A blocked accept.
   Error accept_err;
   std::thread acceptor([&] {
