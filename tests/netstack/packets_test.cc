@@ -170,6 +170,7 @@ struct MtuCase {
   int mtu;  // 0: default
   size_t expect;
 };
+void PrintTo(const MtuCase& c, std::ostream* os) { *os << c.a << " MTU " << c.expect; }
 
 class MtuTest : public PacketTest, public ::testing::WithParamInterface<MtuCase> {};
 

@@ -18,6 +18,7 @@ using testing::read_n;
 struct Family {
   std::string a, b;
 };
+void PrintTo(const Family& f, std::ostream* os) { *os << f.a << " and " << f.b; }
 
 class StackTest : public ::testing::TestWithParam<Family> {
  protected:
