@@ -1,0 +1,174 @@
+#include "netstack/core.h"
+
+#include <sys/random.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+extern "C" {
+#include "lwip/init.h"
+#include "lwip/ip4_frag.h"
+#include "lwip/ip6_frag.h"
+#include "lwip/sys.h"
+#include "lwip/timeouts.h"
+}
+
+namespace harbrix::netstack::detail {
+namespace {
+
+std::atomic<uint64_t> g_faults{0};
+thread_local bool t_core_locked = false;
+
+struct Timer {
+  std::mutex mu;  // guards users, running, thread; never held with the core lock inside
+  std::condition_variable cv;
+  int users = 0;
+  bool initialised = false;
+  std::shared_ptr<bool> stop;  // the running thread's own flag: a restart never revives it
+  std::thread thread;
+};
+
+Timer& timer() {
+  static Timer* t = new Timer();  // lives for the process: stacks may close during exit
+  return *t;
+}
+
+void timer_loop(std::shared_ptr<bool> stop) {
+  Timer& t = timer();
+  for (;;) {
+    uint32_t sleep_ms;
+    {
+      CoreLock lock;
+      sys_check_timeouts();
+      sleep_ms = sys_timeouts_sleeptime();
+    }
+    // Timers may be added between checks; a short cap keeps them prompt.
+    if (sleep_ms > 50) sleep_ms = 50;
+    if (sleep_ms == 0) sleep_ms = 1;
+    std::unique_lock lk(t.mu);
+    if (t.cv.wait_for(lk, std::chrono::milliseconds(sleep_ms), [&] { return *stop; })) return;
+  }
+}
+
+}  // namespace
+
+std::mutex& core_mutex() {
+  static std::mutex* mu = new std::mutex();
+  return *mu;
+}
+
+CoreLock::CoreLock() : lk_(core_mutex()) { t_core_locked = true; }
+CoreLock::~CoreLock() { t_core_locked = false; }
+
+void core_retain() {
+  Timer& t = timer();
+  std::lock_guard lk(t.mu);
+  if (t.users++ > 0) return;
+  if (!t.initialised) {
+    CoreLock lock;
+    lwip_init();
+    t.initialised = true;
+  }
+  t.stop = std::make_shared<bool>(false);
+  t.thread = std::thread(timer_loop, t.stop);
+}
+
+void core_release() {
+  Timer& t = timer();
+  std::thread done;
+  {
+    std::lock_guard lk(t.mu);
+    if (--t.users > 0) return;
+    *t.stop = true;
+    done = std::move(t.thread);
+  }
+  t.cv.notify_all();
+  if (done.joinable()) done.join();
+  // With no stack left, nothing would ever expire fragments still waiting for reassembly:
+  // age them all out now.
+  std::lock_guard lk(t.mu);
+  if (t.users == 0 && t.initialised) {
+    CoreLock lock;
+    for (int i = 0; i <= IP_REASS_MAXAGE || i <= IPV6_REASS_MAXAGE; i++) {
+      ip_reass_tmr();
+      ip6_reass_tmr();
+    }
+  }
+}
+
+uint64_t core_fault_count() { return g_faults.load(); }
+
+}  // namespace harbrix::netstack::detail
+
+using namespace harbrix::netstack::detail;
+
+extern "C" {
+
+uint32_t harbrix_lwip_rand(void) {
+  uint32_t v = 0;
+  while (getrandom(&v, sizeof v, 0) != sizeof v) {
+  }
+  return v;
+}
+
+void harbrix_lwip_assert(const char* message, const char* file, int line) {
+  if (g_faults.fetch_add(1) >= 20) return;  // the first few tell the story
+  std::fprintf(stderr, "netstack: lwIP assertion failed: %s (%s:%d)\n", message, file, line);
+}
+
+void harbrix_lwip_assert_core_locked(void) {
+  if (!t_core_locked) harbrix_lwip_assert("raw call without the core lock", __FILE__, __LINE__);
+}
+
+uint16_t harbrix_lwip_chksum(const void* data, int len) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  uint64_t sum = 0;
+  auto add = [&](uint64_t v) {
+    sum += v;
+    sum += (sum < v);  // end-around carry
+  };
+  for (; len >= 32; p += 32, len -= 32) {
+    uint64_t w[4];
+    std::memcpy(w, p, 32);
+    add(w[0]);
+    add(w[1]);
+    add(w[2]);
+    add(w[3]);
+  }
+  for (; len >= 8; p += 8, len -= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    add(w);
+  }
+  // The rest as 16-bit words in memory order; an odd last byte is padded with a zero after it.
+  for (; len >= 2; p += 2, len -= 2) {
+    uint16_t w;
+    std::memcpy(&w, p, 2);
+    add(w);
+  }
+  if (len == 1) {
+    uint8_t pad[2] = {p[0], 0};
+    uint16_t w;
+    std::memcpy(&w, pad, 2);
+    add(w);
+  }
+  sum = (sum & 0xffffffffu) + (sum >> 32);
+  sum = (sum & 0xffffffffu) + (sum >> 32);
+  sum = (sum & 0xffff) + (sum >> 16);
+  sum = (sum & 0xffff) + (sum >> 16);
+  sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<uint16_t>(sum);
+}
+
+uint32_t sys_now(void) {
+  using namespace std::chrono;
+  return static_cast<uint32_t>(
+      duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+}  // extern "C"

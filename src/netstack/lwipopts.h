@@ -1,0 +1,161 @@
+// lwIP's compile-time options for the user-space stack. Included by lwIP's own sources only;
+// nothing outside src/netstack sees it.
+#ifndef HARBRIX_NETSTACK_LWIPOPTS_H
+#define HARBRIX_NETSTACK_LWIPOPTS_H
+
+// --- Threads and locking ---
+// No lwIP threads or mailboxes: every raw call runs under our own core mutex (core.cc).
+#define NO_SYS 1
+// Our core mutex serialises everything, so lwIP needs no extra protection of its own.
+#define SYS_LIGHTWEIGHT_PROT 0
+// Catches a raw call made without the core mutex (a bug of ours, counted as a fault).
+#define LWIP_ASSERT_CORE_LOCKED() harbrix_lwip_assert_core_locked()
+// lwIP's timers run on our one timer thread.
+#define LWIP_TIMERS 1
+
+// --- APIs ---
+// Raw API only: the socket and netconn layers would bring their own threads.
+#define LWIP_SOCKET 0
+#define LWIP_NETCONN 0
+#define LWIP_CALLBACK_API 1
+// No address configuration on a tunnel: the address is given.
+#define LWIP_DHCP 0
+#define LWIP_AUTOIP 0
+#define LWIP_DNS 0
+#define LWIP_IGMP 0
+// Raw pcbs are not used.
+#define LWIP_RAW 0
+// Tunnel interfaces carry bare IP packets: no Ethernet, no ARP.
+#define LWIP_ARP 0
+#define LWIP_ETHERNET 0
+// Lets us bind listeners of several stacks with the same address to the same port.
+#define SO_REUSE 1
+// The netif index is what binds every pcb to its stack.
+#define LWIP_SINGLE_NETIF 0
+
+// --- Memory ---
+// Every lwIP allocation comes from malloc: no fixed pools, no fixed connection limit.
+#define MEM_LIBC_MALLOC 1
+#define MEMP_MEM_MALLOC 1
+// malloc's alignment on this platform.
+#define MEM_ALIGNMENT 8
+// The pool counts below only satisfy lwIP's sanity checks; with malloc-backed pools they do
+// not limit anything.
+#define MEMP_NUM_TCP_PCB 64
+#define MEMP_NUM_TCP_PCB_LISTEN 64
+#define MEMP_NUM_UDP_PCB 64
+#define MEMP_NUM_TCP_SEG 4096
+#define PBUF_POOL_SIZE 1024
+#define MEMP_NUM_REASSDATA 16
+#define MEMP_NUM_FRAG_PBUF 64
+#define MEMP_NUM_SYS_TIMEOUT 16
+
+// --- IP ---
+// A tunnel address is IPv4 or IPv6.
+#define LWIP_IPV4 1
+#define LWIP_IPV6 1
+// A stack is an endpoint, never a router: stray packets must not bounce between stacks.
+#define IP_FORWARD 0
+#define LWIP_IPV6_FORWARD 0
+// Datagrams larger than the MTU leave as fragments (never as oversized packets).
+#define IP_FRAG 1
+#define LWIP_IPV6_FRAG 1
+// Fragmented datagrams from the tunnel are reassembled, with a bound on what is held.
+#define IP_REASSEMBLY 1
+#define LWIP_IPV6_REASS 1
+// At most 256 fragments (about 350 KB) wait for reassembly at once, each at most 15 s.
+#define IP_REASS_MAX_PBUFS 256
+#define IP_REASS_MAXAGE 15
+#define IPV6_REASS_MAXAGE 15
+// 64-bit pointers do not fit in the fragment header: reassembly keeps a copy of it instead.
+#define IPV6_FRAG_COPYHEADER 1
+// Options in IPv4 headers are legal; packets carrying them are still accepted.
+#define IP_OPTIONS_ALLOWED 1
+// A point-to-point tunnel address: no autoconfiguration, no duplicate detection, no MLD,
+// no router solicitations.
+#define LWIP_IPV6_AUTOCONFIG 0
+#define LWIP_IPV6_DUP_DETECT_ATTEMPTS 0
+#define LWIP_IPV6_MLD 0
+#define LWIP_IPV6_SEND_ROUTER_SOLICIT 0
+#define LWIP_ND6_ALLOW_RA_UPDATES 0
+#define LWIP_IPV6_DHCP6 0
+#define LWIP_IPV6_NUM_ADDRESSES 1
+// ICMP echo is answered (a ping through the tunnel gets its reply).
+#define LWIP_ICMP 1
+#define LWIP_ICMP6 1
+#define LWIP_BROADCAST_PING 0
+#define LWIP_MULTICAST_PING 0
+// Our netif output flattens each packet: one pbuf per TCP segment saves a copy.
+#define LWIP_NETIF_TX_SINGLE_PBUF 1
+// A stack never talks to itself: no loopback interface.
+#define LWIP_NETIF_LOOPBACK 0
+#define LWIP_HAVE_LOOPIF 0
+
+// --- TCP ---
+// TCP for the relay's stream services.
+#define LWIP_TCP 1
+// The largest segment we ever send; each netif lowers it to its own MTU.
+#define TCP_MSS 1460
+#define TCP_CALCULATE_EFF_SEND_MSS 1
+// A 1 MiB window (scaled) so that one connection at 20 ms round trip is not held back:
+// about 50 MB/s per connection; the 64 KiB default allows about 3 MB/s.
+#define LWIP_WND_SCALE 1
+#define TCP_RCV_SCALE 5
+#define TCP_WND (1024 * 1024)
+// The send buffer matches the window, so a writer can keep a full window in flight.
+#define TCP_SND_BUF (1024 * 1024)
+#define TCP_SND_QUEUELEN ((4 * (TCP_SND_BUF) + (TCP_MSS - 1)) / (TCP_MSS))
+// Out-of-order segments are kept (so losses cost one retransmission) within one window.
+#define TCP_QUEUE_OOSEQ 1
+#define TCP_OOSEQ_MAX_BYTES TCP_WND
+#define TCP_OOSEQ_MAX_PBUFS 1024
+// Selective acknowledgements tell a remote sender what arrived after a loss.
+#define LWIP_TCP_SACK_OUT 1
+#define LWIP_TCP_MAX_SACK_NUM 4
+// Half-open connections per listener are bounded (SYN floods); accept queues are ours.
+#define TCP_LISTEN_BACKLOG 1
+#define TCP_DEFAULT_LISTEN_BACKLOG 255
+// Timestamps would cost 12 bytes per segment and are not needed at these window sizes.
+#define LWIP_TCP_TIMESTAMPS 0
+// Room for a whole segment is reserved up front, so each segment is one pbuf (one copy out).
+#define TCP_OVERSIZE TCP_MSS
+// Checksums are computed while the data is copied in.
+#define LWIP_CHECKSUM_ON_COPY 1
+// Our checksum loop sums 64 bits at a time, several times faster than lwIP's portable ones.
+#define LWIP_CHKSUM harbrix_lwip_chksum
+#define LWIP_CHKSUM_ALGORITHM 3
+// TIME_WAIT lasts 2 * TCP_MSL: 60 s as on Linux, not lwIP's 120 s (fewer idle pcbs held).
+#define TCP_MSL 30000UL
+// lwIP's checks compare the window with fixed pool sizes, which malloc-backed pools do not have.
+#define LWIP_DISABLE_TCP_SANITY_CHECKS 1
+
+// --- UDP ---
+// UDP for the relay's datagram services; no UDP-Lite.
+#define LWIP_UDP 1
+#define LWIP_UDPLITE 0
+
+// --- Random ---
+// Secure random for the initial local ports and initial sequence numbers (not guessable).
+#define LWIP_RAND() harbrix_lwip_rand()
+#define LWIP_RANDOMIZE_INITIAL_LOCAL_PORTS 1
+#define LWIP_HOOK_TCP_ISN(local_ip, local_port, remote_ip, remote_port) harbrix_lwip_rand()
+
+// The C library provides htons and friends; lwIP keeps its own lwip_htons.
+#define LWIP_DONT_PROVIDE_BYTEORDER_FUNCTIONS 1
+
+// --- Routing ---
+// Stacks are /32 (/128) interfaces with no default: replies that lwIP routes itself (resets
+// for closed ports, ICMP errors) leave by the interface that owns their source address,
+// preferring the one the packet came in on (stacks may share an address).
+#define LWIP_HOOK_FILENAME "harbrix_hooks.h"
+#define LWIP_HOOK_IP4_ROUTE_SRC(src, dest) harbrix_route4((src), (dest))
+#define LWIP_HOOK_IP6_ROUTE(src, dest) harbrix_route6((src), (dest))
+
+// --- Statistics and debugging ---
+// Our own counters (Stack::counters) say what we need; lwIP's would cost on every packet.
+#define LWIP_STATS 0
+// No one listens for netif status or link changes.
+#define LWIP_NETIF_STATUS_CALLBACK 0
+#define LWIP_NETIF_LINK_CALLBACK 0
+
+#endif

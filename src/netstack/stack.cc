@@ -1,0 +1,868 @@
+#include "netstack/stack.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/ip.h"
+#include "base/text.h"
+#include "netstack/core.h"
+
+extern "C" {
+#include "lwip/ip.h"
+#include "lwip/ip_addr.h"
+#include "lwip/netif.h"
+#include "lwip/pbuf.h"
+#include "lwip/priv/tcp_priv.h"
+#include "lwip/tcp.h"
+#include "lwip/udp.h"
+}
+
+namespace harbrix::netstack {
+
+const Error& connection_refused() {
+  static const Error e("connection refused");
+  return e;
+}
+const Error& connection_reset() {
+  static const Error e("connection reset by peer");
+  return e;
+}
+
+namespace {
+const Error& connection_aborted() {
+  static const Error e("connection aborted");
+  return e;
+}
+const Error& broken_pipe() {
+  static const Error e("broken pipe");
+  return e;
+}
+
+constexpr size_t kAcceptQueueMax = 1024;
+constexpr size_t kWriteRoom = 64 * 1024;
+constexpr size_t kUdpQueueMax = 256;
+constexpr size_t kUdpQueueBytesMax = 4 << 20;
+
+// An address without a zone into lwIP's form.
+Error to_lwip(std::string_view text, ip_addr_t* out) {
+  auto ip = harbrix::parse_ip(text);
+  if (!ip) return ip.error();
+  if (!ip->zone.empty()) return Error(format("%q: no zones on a tunnel address", std::string(text)));
+  if (ip->v6) {
+    ip_addr_set_zero_ip6(out);
+    std::memcpy(ip_2_ip6(out)->addr, ip->bytes.data(), 16);
+  } else {
+    ip_addr_set_zero_ip4(out);
+    std::memcpy(&ip_2_ip4(out)->addr, ip->bytes.data(), 4);
+  }
+  return {};
+}
+
+std::string ip_text(const ip_addr_t* a) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (IP_IS_V6(a)) {
+    inet_ntop(AF_INET6, ip_2_ip6(a)->addr, buf, sizeof buf);
+  } else {
+    inet_ntop(AF_INET, &ip_2_ip4(a)->addr, buf, sizeof buf);
+  }
+  return buf;
+}
+
+Error err_text(err_t e) {
+  // lwip_strerr gives nothing useful in this build: our own words.
+  switch (e) {
+    case ERR_MEM:
+    case ERR_BUF:
+      return Error("no buffer space available");
+    case ERR_RTE:
+      return Error("no route to host");
+    case ERR_USE:
+      return Error("address already in use");
+    case ERR_RST:
+      return connection_reset();
+    case ERR_ABRT:
+      return connection_aborted();
+    case ERR_CLSD:
+      return net_closed();
+    case ERR_CONN:
+      return Error("not connected");
+    case ERR_VAL:
+    case ERR_ARG:
+      return Error("invalid argument");
+    default:
+      return Error(format("network error %d", static_cast<int>(e)));
+  }
+}
+
+}  // namespace
+
+namespace detail {
+
+struct StackState {
+  struct netif nif {};
+  bool nif_added = false;
+  ip_addr_t addr{};
+  bool v6 = false;
+  std::string addr_text;
+  int mtu = kDefaultMtu;
+  PacketFn output;
+  std::vector<uint8_t> scratch;
+  bool closed = false;
+  std::unordered_set<ConnState*> conns;
+  std::map<uint16_t, ListenerState*> tcp_ports;
+  std::map<uint16_t, UdpState*> udp_ports;
+  Stack::Counters counters;
+  bool retained = false;
+
+  Addr addr_with(uint16_t port) const { return Addr{addr_text, port}; }
+  ~StackState() {
+    if (retained) core_release();
+  }
+};
+
+// The state of one TCP connection; guarded by the core lock. While attached to a pcb, the
+// pcb's argument points here and `self` keeps it alive.
+struct ConnState {
+  std::shared_ptr<StackState> stack;
+  std::shared_ptr<ConnState> self;
+  struct tcp_pcb* pcb = nullptr;
+  Addr local, remote;
+  std::deque<struct pbuf*> rx;  // received, not yet read
+  size_t rx_off = 0;            // bytes of rx.front() already read
+  bool connected = false;       // dial: the handshake completed
+  bool eof = false;             // the peer's FIN arrived
+  bool wr_shut = false;         // close_write was called
+  bool closed = false;          // close was called (or the stack closed)
+  Error err;                    // the connection failed (reset, aborted)
+  std::condition_variable rcv;  // readers, dialers
+  std::condition_variable snd;  // writers
+
+  ~ConnState() { free_rx(); }
+  void free_rx() {
+    for (auto* p : rx) pbuf_free(p);
+    rx.clear();
+    rx_off = 0;
+  }
+  std::string what(const char* op) const {
+    return format("%s tcp %s->%s", op, local.string(), remote.string());
+  }
+};
+
+struct ListenerState {
+  std::shared_ptr<StackState> stack;
+  struct tcp_pcb* pcb = nullptr;
+  uint16_t port = 0;
+  std::deque<std::shared_ptr<ConnState>> pending;
+  bool closed = false;
+  std::condition_variable cv;
+};
+
+struct UdpState {
+  std::shared_ptr<StackState> stack;
+  struct udp_pcb* pcb = nullptr;
+  uint16_t port = 0;
+  struct Datagram {
+    std::vector<uint8_t> data;
+    Addr from;
+  };
+  std::deque<Datagram> queue;
+  size_t queued_bytes = 0;
+  bool closed = false;
+  std::condition_variable cv;
+};
+
+namespace {
+
+// --- TCP callbacks (run by lwIP with the core lock held) ---
+
+void detach(ConnState* c) {
+  if (c->pcb) {
+    tcp_arg(c->pcb, nullptr);
+    tcp_recv(c->pcb, nullptr);
+    tcp_sent(c->pcb, nullptr);
+    tcp_err(c->pcb, nullptr);
+    c->pcb = nullptr;
+  }
+  c->stack->conns.erase(c);
+}
+
+// Lets go of the pcb gracefully once both directions are finished, so lwIP can free it (in
+// TIME_WAIT, silently) without our pointer outliving it.
+void release_if_done(ConnState* c) {
+  if (!c->pcb || !c->eof || !c->wr_shut) return;
+  struct tcp_pcb* pcb = c->pcb;
+  size_t unread = 0;
+  for (auto* p : c->rx) unread += p->tot_len;
+  unread -= c->rx_off;
+  for (size_t left = unread; left > 0;) {  // already ours: no reset for unread data
+    uint16_t n = static_cast<uint16_t>(std::min<size_t>(left, 0xffff));
+    tcp_recved(pcb, n);
+    left -= n;
+  }
+  detach(c);
+  if (tcp_close(pcb) != ERR_OK) tcp_abort(pcb);
+}
+
+// Drops the connection's self-reference after a callback, when lwIP no longer points at it.
+void drop_self(ConnState* c, std::shared_ptr<ConnState>& keep) {
+  if (!c->pcb) keep = std::move(c->self);
+}
+
+err_t on_recv(void* arg, struct tcp_pcb* pcb, struct pbuf* p, err_t err) {
+  auto* c = static_cast<ConnState*>(arg);
+  if (!c) {
+    if (p) {
+      tcp_recved(pcb, p->tot_len);
+      pbuf_free(p);
+    }
+    return ERR_OK;
+  }
+  std::shared_ptr<ConnState> keep;
+  if (p == nullptr) {
+    c->eof = true;
+    release_if_done(c);
+  } else if (err != ERR_OK || c->closed) {
+    tcp_recved(pcb, p->tot_len);
+    pbuf_free(p);
+  } else {
+    c->rx.push_back(p);
+  }
+  c->rcv.notify_all();
+  drop_self(c, keep);
+  return ERR_OK;
+}
+
+err_t on_sent(void* arg, struct tcp_pcb* pcb, u16_t) {
+  // Writers wait for kWriteRoom bytes of room: waking them for less only costs switches.
+  auto* c = static_cast<ConnState*>(arg);
+  if (c && (pcb->snd_buf >= kWriteRoom || pcb->unacked == nullptr)) c->snd.notify_all();
+  return ERR_OK;
+}
+
+void on_err(void* arg, err_t err) {
+  auto* c = static_cast<ConnState*>(arg);
+  if (!c) return;
+  // lwIP has freed the pcb already.
+  c->pcb = nullptr;
+  c->stack->conns.erase(c);
+  if (err == ERR_RST && !c->connected && !c->err) {
+    c->err = connection_refused();
+  } else if (err != ERR_CLSD && !c->err) {
+    c->err = err_text(err);
+  }
+  c->rcv.notify_all();
+  c->snd.notify_all();
+  std::shared_ptr<ConnState> keep = std::move(c->self);
+}
+
+void attach(const std::shared_ptr<ConnState>& c, struct tcp_pcb* pcb) {
+  c->pcb = pcb;
+  c->self = c;
+  c->stack->conns.insert(c.get());
+  tcp_arg(pcb, c.get());
+  tcp_recv(pcb, on_recv);
+  tcp_sent(pcb, on_sent);
+  tcp_err(pcb, on_err);
+  tcp_nagle_disable(pcb);
+}
+
+Addr addr_of(const ip_addr_t* ip, uint16_t port) { return Addr{ip_text(ip), port}; }
+
+err_t on_accept(void* arg, struct tcp_pcb* newpcb, err_t err) {
+  auto* l = static_cast<ListenerState*>(arg);
+  if (newpcb == nullptr) return ERR_VAL;
+  if (!l || l->closed || err != ERR_OK || l->pending.size() >= kAcceptQueueMax) {
+    tcp_abort(newpcb);
+    return ERR_ABRT;
+  }
+  auto c = std::make_shared<ConnState>();
+  c->stack = l->stack;
+  c->connected = true;
+  c->local = addr_of(&newpcb->local_ip, newpcb->local_port);
+  c->remote = addr_of(&newpcb->remote_ip, newpcb->remote_port);
+  attach(c, newpcb);
+  l->pending.push_back(std::move(c));
+  l->cv.notify_all();
+  return ERR_OK;
+}
+
+err_t on_connected(void* arg, struct tcp_pcb*, err_t) {
+  if (auto* c = static_cast<ConnState*>(arg)) {
+    c->connected = true;
+    c->rcv.notify_all();
+  }
+  return ERR_OK;
+}
+
+// Closes a connection for good (the user's close, or the stack's). Aborts when `reset`.
+void close_conn(ConnState* c, bool reset) {
+  std::shared_ptr<ConnState> keep = std::move(c->self);
+  c->closed = true;
+  struct tcp_pcb* pcb = c->pcb;
+  detach(c);
+  c->free_rx();
+  if (pcb) {
+    if (reset || tcp_close(pcb) != ERR_OK) tcp_abort(pcb);
+  }
+  c->rcv.notify_all();
+  c->snd.notify_all();
+}
+
+void close_listener(ListenerState* l) {
+  if (l->closed) return;
+  l->closed = true;
+  if (l->pcb) {
+    tcp_arg(l->pcb, nullptr);
+    tcp_accept(l->pcb, nullptr);
+    tcp_close(l->pcb);
+    l->pcb = nullptr;
+  }
+  auto it = l->stack->tcp_ports.find(l->port);
+  if (it != l->stack->tcp_ports.end() && it->second == l) l->stack->tcp_ports.erase(it);
+  for (auto& c : l->pending) close_conn(c.get(), true);
+  l->pending.clear();
+  l->cv.notify_all();
+}
+
+// --- UDP ---
+
+void on_udp_recv(void* arg, struct udp_pcb*, struct pbuf* p, const ip_addr_t* addr, u16_t port) {
+  auto* u = static_cast<UdpState*>(arg);
+  if (u && !u->closed && u->queue.size() < kUdpQueueMax &&
+      u->queued_bytes + p->tot_len <= kUdpQueueBytesMax) {
+    UdpState::Datagram d;
+    d.data.resize(p->tot_len);
+    pbuf_copy_partial(p, d.data.data(), p->tot_len, 0);
+    d.from = addr_of(addr, port);
+    u->queued_bytes += d.data.size();
+    u->queue.push_back(std::move(d));
+    u->cv.notify_all();
+  }
+  pbuf_free(p);
+}
+
+void close_udp(UdpState* u) {
+  if (u->closed) return;
+  u->closed = true;
+  if (u->pcb) {
+    udp_recv(u->pcb, nullptr, nullptr);
+    udp_remove(u->pcb);
+    u->pcb = nullptr;
+  }
+  auto it = u->stack->udp_ports.find(u->port);
+  if (it != u->stack->udp_ports.end() && it->second == u) u->stack->udp_ports.erase(it);
+  u->queue.clear();
+  u->queued_bytes = 0;
+  u->cv.notify_all();
+}
+
+// --- the netif ---
+
+err_t emit(struct netif* nif, struct pbuf* p) {
+  auto* s = static_cast<StackState*>(nif->state);
+  if (!s || !s->output) return ERR_OK;
+  if (p->tot_len > s->mtu) {
+    s->counters.oversize_dropped++;
+    return ERR_OK;
+  }
+  s->counters.packets_out++;
+  if (p->next == nullptr) {
+    s->output(static_cast<const uint8_t*>(p->payload), p->len);
+    return ERR_OK;
+  }
+  s->scratch.resize(p->tot_len);
+  pbuf_copy_partial(p, s->scratch.data(), p->tot_len, 0);
+  s->output(s->scratch.data(), s->scratch.size());
+  return ERR_OK;
+}
+
+err_t output4(struct netif* nif, struct pbuf* p, const ip4_addr_t*) { return emit(nif, p); }
+err_t output6(struct netif* nif, struct pbuf* p, const ip6_addr_t*) { return emit(nif, p); }
+
+err_t netif_setup(struct netif* nif) {
+  auto* s = static_cast<StackState*>(nif->state);
+  nif->name[0] = 'h';
+  nif->name[1] = 'x';
+  nif->mtu = static_cast<u16_t>(s->mtu);
+  nif->output = output4;
+  nif->output_ip6 = output6;
+  nif->flags = 0;  // point to point: no broadcast, no ARP, no MLD
+  return ERR_OK;
+}
+
+// True when the packet is a well-formed start of an IP packet for this stack.
+bool for_us(const StackState* s, const uint8_t* d, size_t n) {
+  if (n == 0 || n > 0xffff) return false;
+  int version = d[0] >> 4;
+  if (!s->v6) {
+    if (version != 4 || n < 20) return false;
+    return std::memcmp(d + 16, &ip_2_ip4(&s->addr)->addr, 4) == 0;
+  }
+  if (version != 6 || n < 40) return false;
+  return std::memcmp(d + 24, ip_2_ip6(&s->addr)->addr, 16) == 0;
+}
+
+// Removes every remaining pcb of lwIP's lists that belongs to this netif (connections we
+// already let go of: closing, TIME_WAIT, half-open), so none outlives its interface.
+void sweep_pcbs(StackState* s) {
+  u8_t idx = netif_get_index(&s->nif);
+  for (bool again = true; again;) {
+    again = false;
+    for (struct tcp_pcb* lists : {tcp_active_pcbs, tcp_tw_pcbs, tcp_bound_pcbs}) {
+      for (struct tcp_pcb* pcb = lists; pcb; pcb = pcb->next) {
+        if (pcb->netif_idx == idx) {
+          // Ours are all detached by now; a half-open one points at its listener: never
+          // call back into anything.
+          tcp_arg(pcb, nullptr);
+          tcp_abort(pcb);
+          again = true;
+          break;
+        }
+      }
+      if (again) break;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace detail
+
+using namespace detail;
+
+// --- Stack ---
+
+Stack::Stack(std::shared_ptr<StackState> s) : s_(std::move(s)) {}
+Stack::~Stack() { close(); }
+
+Result<std::unique_ptr<Stack>> Stack::create(std::string_view address, int mtu) {
+  auto s = std::make_shared<StackState>();
+  if (Error e = to_lwip(address, &s->addr)) return fail(Error::wrap("netstack", e));
+  s->v6 = IP_IS_V6(&s->addr);
+  s->addr_text = ip_text(&s->addr);
+  if (mtu == 0) mtu = kDefaultMtu;
+  int min_mtu = s->v6 ? 1280 : 576;
+  if (mtu < min_mtu || mtu > 65535) {
+    return fail(Error(format("netstack: invalid MTU %d (from %d to 65535)", mtu, min_mtu)));
+  }
+  s->mtu = mtu;
+  core_retain();
+  s->retained = true;
+  CoreLock lock;
+  struct netif* added;
+  if (s->v6) {
+    added = netif_add_noaddr(&s->nif, s.get(), netif_setup, ip_input);
+  } else {
+    ip4_addr_t mask, gw;
+    IP4_ADDR(&mask, 255, 255, 255, 255);
+    ip4_addr_set_zero(&gw);
+    added = netif_add(&s->nif, ip_2_ip4(&s->addr), &mask, &gw, s.get(), netif_setup, ip_input);
+  }
+  if (!added) return fail(Error("netstack: cannot add an interface (too many stacks)"));
+  s->nif_added = true;
+  if (s->v6) {
+    netif_ip6_addr_set(&s->nif, 0, ip_2_ip6(&s->addr));
+    netif_ip6_addr_set_state(&s->nif, 0, IP6_ADDR_PREFERRED);
+  }
+  netif_set_link_up(&s->nif);
+  netif_set_up(&s->nif);
+  return std::unique_ptr<Stack>(new Stack(std::move(s)));
+}
+
+const std::string& Stack::address() const { return s_->addr_text; }
+int Stack::mtu() const { return s_->mtu; }
+
+void Stack::set_output(PacketFn fn) {
+  CoreLock lock;
+  s_->output = std::move(fn);
+}
+
+void Stack::inject(std::span<const std::span<const uint8_t>> packets) {
+  CoreLock lock;
+  StackState* s = s_.get();
+  for (const auto& pkt : packets) {
+    if (s->closed || !for_us(s, pkt.data(), pkt.size())) {
+      s->counters.packets_dropped++;
+      continue;
+    }
+    struct pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(pkt.size()), PBUF_RAM);
+    if (!p) {
+      s->counters.packets_dropped++;
+      continue;
+    }
+    pbuf_take(p, pkt.data(), static_cast<u16_t>(pkt.size()));
+    s->counters.packets_in++;
+    if (s->nif.input(p, &s->nif) != ERR_OK) pbuf_free(p);
+  }
+}
+
+void Stack::inject(const uint8_t* packet, size_t size) {
+  std::span<const uint8_t> one(packet, size);
+  inject(std::span<const std::span<const uint8_t>>(&one, 1));
+}
+
+Stack::Counters Stack::counters() const {
+  CoreLock lock;
+  return s_->counters;
+}
+
+Error Stack::close() {
+  CoreLock lock;
+  StackState* s = s_.get();
+  if (s->closed) return {};
+  s->closed = true;
+  while (!s->tcp_ports.empty()) close_listener(s->tcp_ports.begin()->second);
+  while (!s->udp_ports.empty()) close_udp(s->udp_ports.begin()->second);
+  while (!s->conns.empty()) close_conn(*s->conns.begin(), true);
+  if (s->nif_added) {
+    sweep_pcbs(s);
+    // netif_remove would abort every connection with this address, also another stack's:
+    // clear the interface's own address first so it has none to announce.
+    ip4_addr_set_zero(ip_2_ip4(&s->nif.ip_addr));
+    s->nif.ip6_addr_state[0] = IP6_ADDR_INVALID;
+    ip_addr_set_zero_ip6(&s->nif.ip6_addr[0]);
+    netif_remove(&s->nif);
+    s->nif_added = false;
+  }
+  s->output = nullptr;
+  return {};
+}
+
+Result<std::unique_ptr<TcpListener>> Stack::listen_tcp(uint16_t port) {
+  CoreLock lock;
+  StackState* s = s_.get();
+  auto what = [&](uint16_t p) { return format("listen tcp %s", s->addr_with(p).string()); };
+  if (s->closed) return fail(Error::wrap(what(port), net_closed()));
+  if (port != 0 && s->tcp_ports.count(port)) {
+    return fail(Error(what(port) + ": address already in use"));
+  }
+  struct tcp_pcb* pcb = tcp_new_ip_type(s->v6 ? IPADDR_TYPE_V6 : IPADDR_TYPE_V4);
+  if (!pcb) return fail(Error::wrap(what(port), err_text(ERR_MEM)));
+  // Listeners of other stacks with the same address may hold this port: all our listeners
+  // carry SOF_REUSEADDR so that bind allows it, and tcp_listen (which would refuse a second
+  // listener on the same address even on another netif) runs without it. Delivery stays
+  // apart because every listener is bound to its own netif.
+  ip_set_option(pcb, SOF_REUSEADDR);
+  tcp_bind_netif(pcb, &s->nif);
+  err_t e = tcp_bind(pcb, &s->addr, port);
+  if (e != ERR_OK) {
+    tcp_abort(pcb);
+    return fail(Error::wrap(what(port), err_text(e)));
+  }
+  ip_reset_option(pcb, SOF_REUSEADDR);
+  uint16_t bound = pcb->local_port;
+  struct tcp_pcb* lpcb = tcp_listen_with_backlog_and_err(pcb, TCP_DEFAULT_LISTEN_BACKLOG, &e);
+  if (!lpcb) {
+    tcp_abort(pcb);
+    return fail(Error::wrap(what(port), err_text(e)));
+  }
+  ip_set_option(lpcb, SOF_REUSEADDR);
+  auto l = std::make_shared<ListenerState>();
+  l->stack = s_;
+  l->pcb = lpcb;
+  l->port = bound;
+  tcp_arg(lpcb, l.get());
+  tcp_accept(lpcb, on_accept);
+  s->tcp_ports[bound] = l.get();
+  return std::make_unique<TcpListener>(std::move(l));
+}
+
+Result<std::unique_ptr<UdpSocket>> Stack::listen_udp(uint16_t port) {
+  CoreLock lock;
+  StackState* s = s_.get();
+  auto what = [&](uint16_t p) { return format("listen udp %s", s->addr_with(p).string()); };
+  if (s->closed) return fail(Error::wrap(what(port), net_closed()));
+  if (port != 0 && s->udp_ports.count(port)) {
+    return fail(Error(what(port) + ": address already in use"));
+  }
+  struct udp_pcb* pcb = udp_new_ip_type(s->v6 ? IPADDR_TYPE_V6 : IPADDR_TYPE_V4);
+  if (!pcb) return fail(Error::wrap(what(port), err_text(ERR_MEM)));
+  ip_set_option(pcb, SOF_REUSEADDR);  // another stack with the same address may use the port
+  udp_bind_netif(pcb, &s->nif);
+  err_t e = udp_bind(pcb, &s->addr, port);
+  if (e != ERR_OK) {
+    udp_remove(pcb);
+    return fail(Error::wrap(what(port), err_text(e)));
+  }
+  auto u = std::make_shared<UdpState>();
+  u->stack = s_;
+  u->pcb = pcb;
+  u->port = pcb->local_port;
+  udp_recv(pcb, on_udp_recv, u.get());
+  s->udp_ports[u->port] = u.get();
+  return std::make_unique<UdpSocket>(std::move(u));
+}
+
+Result<std::unique_ptr<TcpConn>> Stack::dial_tcp(const Context& ctx, const Addr& to) {
+  std::string what = "dial tcp " + to.string();
+  ip_addr_t ip;
+  if (Error e = to_lwip(to.ip, &ip)) return fail(Error::wrap(what, e));
+  if (to.port == 0) return fail(Error(what + ": invalid port"));
+  auto c = std::make_shared<ConnState>();
+  // Registered before taking the core lock: it may run at once on this thread.
+  Context::Registration reg = ctx.on_done([c] {
+    CoreLock lock;
+    c->rcv.notify_all();
+  });
+  CoreLock lock;
+  StackState* s = s_.get();
+  if (s->closed) return fail(Error::wrap(what, net_closed()));
+  if (IP_IS_V6(&ip) != s->v6) return fail(Error(what + ": address family not supported"));
+  struct tcp_pcb* pcb = tcp_new_ip_type(s->v6 ? IPADDR_TYPE_V6 : IPADDR_TYPE_V4);
+  if (!pcb) return fail(Error::wrap(what, err_text(ERR_MEM)));
+  tcp_bind_netif(pcb, &s->nif);
+  err_t e = tcp_bind(pcb, &s->addr, 0);
+  if (e != ERR_OK) {
+    tcp_abort(pcb);
+    return fail(Error::wrap(what, err_text(e)));
+  }
+  c->stack = s_;
+  c->local = s->addr_with(pcb->local_port);
+  c->remote = to;
+  c->remote.ip = ip_text(&ip);
+  attach(c, pcb);
+  e = tcp_connect(pcb, &ip, to.port, on_connected);
+  if (e != ERR_OK) {
+    close_conn(c.get(), true);
+    return fail(Error::wrap(what, err_text(e)));
+  }
+  while (!c->connected && !c->err && !c->closed && !ctx.done()) c->rcv.wait(lock.lock());
+  if (c->connected && !c->err && !c->closed) return std::make_unique<TcpConn>(std::move(c));
+  Error why = c->closed ? net_closed() : c->err ? c->err : ctx.err();
+  close_conn(c.get(), true);
+  return fail(Error::wrap(what, why));
+}
+
+// --- TcpConn ---
+
+TcpConn::TcpConn(std::shared_ptr<ConnState> s) : s_(std::move(s)) {}
+TcpConn::~TcpConn() { close(); }
+
+Result<size_t> TcpConn::read(void* buf, size_t n) {
+  CoreLock lock;
+  ConnState* c = s_.get();
+  for (;;) {
+    if (c->closed) return fail(Error::wrap(c->what("read"), net_closed()));
+    if (!c->rx.empty()) break;
+    if (c->eof) return fail(end_of_stream());
+    if (c->err) return fail(Error::wrap(c->what("read"), c->err));
+    if (n == 0) return 0;
+    c->rcv.wait(lock.lock());
+  }
+  size_t got = 0;
+  auto* out = static_cast<uint8_t*>(buf);
+  while (got < n && !c->rx.empty()) {
+    struct pbuf* p = c->rx.front();
+    size_t take = std::min<size_t>(n - got, p->tot_len - c->rx_off);
+    pbuf_copy_partial(p, out + got, static_cast<u16_t>(take), static_cast<u16_t>(c->rx_off));
+    got += take;
+    c->rx_off += take;
+    if (c->rx_off == p->tot_len) {
+      c->rx.pop_front();
+      pbuf_free(p);
+      c->rx_off = 0;
+    }
+  }
+  // The window reopens as the reader consumes: a reader that stops holds the sender back.
+  if (c->pcb) {
+    for (size_t left = got; left > 0;) {
+      uint16_t k = static_cast<uint16_t>(std::min<size_t>(left, 0xffff));
+      tcp_recved(c->pcb, k);
+      left -= k;
+    }
+  }
+  return got;
+}
+
+StreamConn::WriteResult TcpConn::write(const void* buf, size_t n) {
+  CoreLock lock;
+  ConnState* c = s_.get();
+  const auto* in = static_cast<const uint8_t*>(buf);
+  size_t done = 0;
+  bool queued = false;
+  auto failed = [&](const Error& why) {
+    if (queued && c->pcb) tcp_output(c->pcb);
+    return WriteResult{done, Error::wrap(c->what("write"), why)};
+  };
+  while (done < n) {
+    if (c->closed) return failed(net_closed());
+    if (c->wr_shut) return failed(broken_pipe());
+    if (c->err) return failed(c->err);
+    if (!c->pcb) return failed(net_closed());
+    size_t left = n - done;
+    size_t room = c->pcb->snd_buf;  // tcp_sndbuf() saturates at 64 KiB
+    bool queue_full = tcp_sndqueuelen(c->pcb) + 2 >= TCP_SND_QUEUELEN;
+    // Wait for a useful amount of room rather than dribbling out tiny segments.
+    if (queue_full || room < std::min(left, kWriteRoom)) {
+      if (queued) tcp_output(c->pcb);
+      queued = false;
+      c->snd.wait_for(lock.lock(), std::chrono::milliseconds(100));
+      continue;
+    }
+    size_t chunk = std::min({left, room, size_t{0xffff}});
+    err_t e = tcp_write(c->pcb, in + done, static_cast<u16_t>(chunk), TCP_WRITE_FLAG_COPY);
+    if (e == ERR_MEM) {
+      tcp_output(c->pcb);
+      queued = false;
+      c->snd.wait_for(lock.lock(), std::chrono::milliseconds(10));
+      continue;
+    }
+    if (e != ERR_OK) return failed(err_text(e));
+    done += chunk;
+    queued = true;
+  }
+  if (queued && c->pcb) tcp_output(c->pcb);
+  return WriteResult{done, {}};
+}
+
+Error TcpConn::close_write() {
+  CoreLock lock;
+  ConnState* c = s_.get();
+  if (c->closed) return Error::wrap(c->what("close_write"), net_closed());
+  if (c->wr_shut) return {};
+  if (c->err) return Error::wrap(c->what("close_write"), c->err);
+  if (!c->pcb) return Error::wrap(c->what("close_write"), net_closed());
+  c->wr_shut = true;
+  if (c->eof) {
+    std::shared_ptr<ConnState> keep = std::move(c->self);
+    release_if_done(c);
+  } else if (tcp_shutdown(c->pcb, 0, 1) != ERR_OK) {
+    // No memory for the FIN now: lwIP sends it with the queued data once it can.
+    tcp_output(c->pcb);
+  }
+  c->snd.notify_all();
+  return {};
+}
+
+Error TcpConn::close() {
+  CoreLock lock;
+  if (s_->closed) return {};
+  close_conn(s_.get(), false);
+  return {};
+}
+
+Addr TcpConn::remote_addr() const { return s_->remote; }
+Addr TcpConn::local_addr() const { return s_->local; }
+
+// --- TcpListener ---
+
+TcpListener::TcpListener(std::shared_ptr<ListenerState> s) : s_(std::move(s)) {}
+TcpListener::~TcpListener() { close(); }
+
+Result<std::unique_ptr<TcpConn>> TcpListener::accept_tcp() {
+  CoreLock lock;
+  ListenerState* l = s_.get();
+  for (;;) {
+    if (l->closed) {
+      return fail(Error::wrap(format("accept tcp %s", local_addr().string()), net_closed()));
+    }
+    if (!l->pending.empty()) {
+      auto c = std::move(l->pending.front());
+      l->pending.pop_front();
+      return std::make_unique<TcpConn>(std::move(c));
+    }
+    l->cv.wait(lock.lock());
+  }
+}
+
+Result<std::unique_ptr<StreamConn>> TcpListener::accept() {
+  auto r = accept_tcp();
+  if (!r) return fail(r.error());
+  return std::unique_ptr<StreamConn>(std::move(*r));
+}
+
+Error TcpListener::close() {
+  CoreLock lock;
+  close_listener(s_.get());
+  return {};
+}
+
+Addr TcpListener::local_addr() const { return s_->stack->addr_with(s_->port); }
+
+// --- UdpSocket ---
+
+UdpSocket::UdpSocket(std::shared_ptr<UdpState> s) : s_(std::move(s)) {}
+UdpSocket::~UdpSocket() { close(); }
+
+Result<std::pair<size_t, Addr>> UdpSocket::read_from(void* buf, size_t n) {
+  CoreLock lock;
+  UdpState* u = s_.get();
+  for (;;) {
+    if (u->closed) {
+      return fail(Error::wrap(format("read udp %s", local_addr().string()), net_closed()));
+    }
+    if (!u->queue.empty()) break;
+    u->cv.wait(lock.lock());
+  }
+  UdpState::Datagram d = std::move(u->queue.front());
+  u->queue.pop_front();
+  u->queued_bytes -= d.data.size();
+  size_t k = std::min(n, d.data.size());
+  if (k) std::memcpy(buf, d.data.data(), k);
+  return std::pair<size_t, Addr>{k, std::move(d.from)};
+}
+
+Result<size_t> UdpSocket::write_to(const void* buf, size_t n, const Addr& to) {
+  std::string what = format("write udp %s->%s", local_addr().string(), to.string());
+  ip_addr_t ip;
+  if (Error e = to_lwip(to.ip, &ip)) return fail(Error::wrap(what, e));
+  if (to.port == 0) return fail(Error(what + ": invalid port"));
+  CoreLock lock;
+  UdpState* u = s_.get();
+  if (u->closed || !u->pcb) return fail(Error::wrap(what, net_closed()));
+  if (IP_IS_V6(&ip) != u->stack->v6) return fail(Error(what + ": address family not supported"));
+  size_t max = u->stack->v6 ? 65535 - 8 : 65535 - 28;
+  if (n > max) return fail(Error(what + ": message too long"));
+  struct pbuf* p = pbuf_alloc(PBUF_TRANSPORT, static_cast<u16_t>(n), PBUF_RAM);
+  if (!p) return fail(Error::wrap(what, err_text(ERR_MEM)));
+  if (n) pbuf_take(p, buf, static_cast<u16_t>(n));
+  err_t e = udp_sendto(u->pcb, p, &ip, to.port);
+  pbuf_free(p);
+  if (e != ERR_OK) return fail(Error::wrap(what, err_text(e)));
+  return n;
+}
+
+Error UdpSocket::close() {
+  CoreLock lock;
+  close_udp(s_.get());
+  return {};
+}
+
+Addr UdpSocket::local_addr() const { return s_->stack->addr_with(s_->port); }
+
+uint64_t core_faults() { return core_fault_count(); }
+
+}  // namespace harbrix::netstack
+
+extern "C" {
+
+struct netif* harbrix_route4(const ip4_addr_t* src, const ip4_addr_t*) {
+  if (!src || ip4_addr_isany(src)) return nullptr;
+  struct netif* in = ip_current_input_netif();
+  if (in && netif_is_up(in) && ip4_addr_cmp(netif_ip4_addr(in), src)) return in;
+  struct netif* n;
+  NETIF_FOREACH(n) {
+    if (netif_is_up(n) && ip4_addr_cmp(netif_ip4_addr(n), src)) return n;
+  }
+  return nullptr;
+}
+
+struct netif* harbrix_route6(const ip6_addr_t* src, const ip6_addr_t*) {
+  if (!src || ip6_addr_isany(src)) return nullptr;
+  struct netif* in = ip_current_input_netif();
+  if (in && netif_is_up(in) && netif_get_ip6_addr_match(in, src) >= 0) return in;
+  struct netif* n;
+  NETIF_FOREACH(n) {
+    if (netif_is_up(n) && netif_get_ip6_addr_match(n, src) >= 0) return n;
+  }
+  return nullptr;
+}
+
+}  // extern "C"

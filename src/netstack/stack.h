@@ -1,0 +1,142 @@
+// The user-space TCP/IP stack: one tunnel address, its MTU, TCP listeners, TCP connections
+// and UDP sockets on it, and a packet side that plays the part of a TUN device.
+//
+// Several stacks live in one process (they share one lwIP core and its lock); each sees only
+// the packets injected into it and its sockets never see another stack's traffic, even when
+// two stacks have the same address.
+//
+// Packet side: set_output() registers the consumer of outgoing IP packets; inject() feeds
+// incoming ones. Socket side: listen_tcp, listen_udp, dial_tcp. Every blocking call may be
+// made from any thread; close() from any thread wakes every call blocked on the object.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/net.h"
+
+namespace harbrix::netstack {
+
+constexpr int kDefaultMtu = 1380;
+
+// "connection refused", "connection reset by peer": recognisable with Error::is.
+const Error& connection_refused();
+const Error& connection_reset();
+
+// Receives each outgoing IP packet. It runs with the stack's core lock held: it must copy what
+// it needs and return at once, and must never call into any Stack (or a socket of one) from
+// inside; hand the packet to another thread instead. The pointer is valid during the call only.
+using PacketFn = std::function<void(const uint8_t* packet, size_t size)>;
+
+namespace detail {
+struct StackState;
+struct ConnState;
+struct ListenerState;
+struct UdpState;
+}  // namespace detail
+
+// A TCP connection (accepted or dialled). Destroying it closes it.
+class TcpConn final : public StreamConn {
+ public:
+  explicit TcpConn(std::shared_ptr<detail::ConnState> s);
+  ~TcpConn() override;
+  Result<size_t> read(void* buf, size_t n) override;
+  WriteResult write(const void* buf, size_t n) override;
+  Error close_write() override;
+  Error close() override;
+  Addr remote_addr() const override;
+  Addr local_addr() const override;
+
+ private:
+  std::shared_ptr<detail::ConnState> s_;
+};
+
+// A TCP listener on the stack's address. Closing it resets the connections not yet accepted;
+// accepted ones go on. Destroying it closes it.
+class TcpListener final : public StreamListener {
+ public:
+  explicit TcpListener(std::shared_ptr<detail::ListenerState> s);
+  ~TcpListener() override;
+  Result<std::unique_ptr<StreamConn>> accept() override;
+  Result<std::unique_ptr<TcpConn>> accept_tcp();
+  Error close() override;
+  Addr local_addr() const override;
+
+ private:
+  std::shared_ptr<detail::ListenerState> s_;
+};
+
+// A UDP socket bound to the stack's address and a port. Datagrams that arrive while the
+// queue is full (256 datagrams or 4 MiB) are dropped, as a kernel socket buffer would.
+class UdpSocket final : public PacketConn {
+ public:
+  explicit UdpSocket(std::shared_ptr<detail::UdpState> s);
+  ~UdpSocket() override;
+  Result<std::pair<size_t, Addr>> read_from(void* buf, size_t n) override;
+  Result<size_t> write_to(const void* buf, size_t n, const Addr& to) override;
+  Error close() override;
+  Addr local_addr() const override;
+
+ private:
+  std::shared_ptr<detail::UdpState> s_;
+};
+
+class Stack {
+ public:
+  // A stack with one address (IPv4 or IPv6 text) and an MTU (0: kDefaultMtu).
+  static Result<std::unique_ptr<Stack>> create(std::string_view address, int mtu = 0);
+  ~Stack();  // closes
+  Stack(const Stack&) = delete;
+  Stack& operator=(const Stack&) = delete;
+
+  const std::string& address() const;
+  int mtu() const;
+
+  // --- packet side ---
+  // Registers (or with an empty function removes) the consumer of outgoing packets; without
+  // one, outgoing packets are dropped. No packet larger than the MTU is ever handed over.
+  void set_output(PacketFn fn);
+  // Feeds a batch of incoming IP packets in one go. Packets not addressed to this stack's
+  // address, of the other IP version, or malformed are dropped. Must not be called from inside
+  // the output consumer.
+  void inject(std::span<const std::span<const uint8_t>> packets);
+  void inject(const uint8_t* packet, size_t size);
+
+  // --- socket side ---
+  // Port 0 picks a free port. "listen tcp 10.0.0.2:80: address already in use" when the port
+  // is taken on this stack.
+  Result<std::unique_ptr<TcpListener>> listen_tcp(uint16_t port);
+  // A UDP socket on the given port; port 0 picks a free one (an unbound socket for clients).
+  Result<std::unique_ptr<UdpSocket>> listen_udp(uint16_t port);
+  // Opens a TCP connection from this stack to `to`, within the context.
+  Result<std::unique_ptr<TcpConn>> dial_tcp(const Context& ctx, const Addr& to);
+
+  // Closes every listener, connection and socket of the stack (their blocked calls return
+  // use of closed network connection) and removes its interface. Later calls fail.
+  Error close();
+
+  struct Counters {
+    uint64_t packets_in = 0;       // injected and handed to the stack
+    uint64_t packets_dropped = 0;  // injected and dropped before it (malformed, not ours)
+    uint64_t packets_out = 0;      // handed to the consumer
+    uint64_t oversize_dropped = 0; // outgoing packets above the MTU (should stay 0)
+  };
+  Counters counters() const;
+
+ private:
+  explicit Stack(std::shared_ptr<detail::StackState> s);
+  std::shared_ptr<detail::StackState> s_;
+};
+
+// Failed internal assertions of the TCP/IP core (and calls into it without its lock) since the
+// process began. Zero in a healthy process; tests check it.
+uint64_t core_faults();
+
+}  // namespace harbrix::netstack

@@ -1,0 +1,487 @@
+// The socket side of the stack: two stacks joined by an in-memory pipe.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+
+#include "helpers.h"
+
+namespace harbrix::netstack {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Pair;
+using testing::pattern;
+using testing::read_all;
+using testing::read_n;
+
+struct Family {
+  std::string a, b;
+};
+void PrintTo(const Family& f, std::ostream* os) { *os << f.a << " and " << f.b; }
+
+class StackTest : public ::testing::TestWithParam<Family> {
+ protected:
+  void SetUp() override { faults_ = core_faults(); }
+  void TearDown() override { EXPECT_EQ(core_faults(), faults_) << "lwIP assertion failed"; }
+
+  // A connected pair: the client side on a, the accepted side on b.
+  static std::pair<std::unique_ptr<TcpConn>, std::unique_ptr<TcpConn>> connect(
+      Pair& p, TcpListener& l) {
+    auto c = p.a->dial_tcp(Context::background(), l.local_addr());
+    EXPECT_TRUE(c.has_value()) << c.error().message();
+    auto s = l.accept_tcp();
+    EXPECT_TRUE(s.has_value()) << s.error().message();
+    return {std::move(*c), std::move(*s)};
+  }
+  uint64_t faults_ = 0;
+};
+
+INSTANTIATE_TEST_SUITE_P(Ip, StackTest,
+                         ::testing::Values(Family{"10.0.0.1", "10.0.0.2"},
+                                           Family{"fd00::1", "fd00::2"}),
+                         [](const auto& info) { return info.index == 0 ? "v4" : "v6"; });
+
+TEST_P(StackTest, LargeTransfersBothWaysArriveByteForByte) {
+  Pair p(GetParam().a, GetParam().b);
+  auto l = p.b->listen_tcp(80);
+  ASSERT_TRUE(l.has_value());
+  EXPECT_EQ((*l)->local_addr(), (Addr{p.b->address(), 80}));
+  auto [c, s] = connect(p, **l);
+  EXPECT_EQ(c->remote_addr(), (Addr{p.b->address(), 80}));
+  EXPECT_EQ(s->remote_addr(), c->local_addr());
+  EXPECT_EQ(s->local_addr(), c->remote_addr());
+
+  const auto up = pattern(8 << 20, 1), down = pattern(6 << 20, 2);
+  std::vector<uint8_t> got_up, got_down;
+  std::thread server([&, s = s.get()] {
+    std::thread w([&] {
+      EXPECT_FALSE(s->write(down.data(), down.size()).err);
+      EXPECT_FALSE(s->close_write());
+    });
+    got_up = read_all(*s);
+    w.join();
+  });
+  std::thread writer([&, c = c.get()] {
+    // Odd sizes on purpose: writes need not line up with segments.
+    for (size_t off = 0; off < up.size();) {
+      size_t n = std::min<size_t>(up.size() - off, 100'003);
+      auto r = c->write(up.data() + off, n);
+      ASSERT_FALSE(r.err) << r.err.message();
+      ASSERT_EQ(r.written, n);
+      off += n;
+    }
+    EXPECT_FALSE(c->close_write());
+  });
+  got_down = read_all(*c);
+  writer.join();
+  server.join();
+  EXPECT_TRUE(got_up == up) << "client to server: " << got_up.size() << " bytes";
+  EXPECT_TRUE(got_down == down) << "server to client: " << got_down.size() << " bytes";
+}
+
+TEST_P(StackTest, LostSegmentsAreRecovered) {
+  Pair p(GetParam().a, GetParam().b);
+  // Drop a few full-size segments in the middle of the stream: the receiver keeps what comes
+  // after a hole and the sender repairs it.
+  std::atomic<int> big{0};
+  p.pipe->set_filter([&](std::vector<uint8_t>& pkt) {
+    if (pkt.size() < 1000) return true;
+    int n = ++big;
+    return n != 100 && n != 400 && n != 1000;
+  });
+  auto l = p.b->listen_tcp(80);
+  ASSERT_TRUE(l.has_value());
+  auto [c, s] = connect(p, **l);
+  const auto data = pattern(4 << 20, 4);
+  std::thread w([&, c = c.get()] {
+    EXPECT_FALSE(c->write(data.data(), data.size()).err);
+    c->close_write();
+  });
+  auto got = read_all(*s);
+  w.join();
+  EXPECT_GE(big.load(), 1000);
+  EXPECT_TRUE(got == data) << got.size();
+}
+
+TEST_P(StackTest, HalfCloseEitherWay) {
+  Pair p(GetParam().a, GetParam().b);
+  auto l = p.b->listen_tcp(80);
+  ASSERT_TRUE(l.has_value());
+  for (bool client_first : {true, false}) {
+    auto [c, s] = connect(p, **l);
+    StreamConn& first = client_first ? static_cast<StreamConn&>(*c) : *s;
+    StreamConn& second = client_first ? static_cast<StreamConn&>(*s) : *c;
+    ASSERT_FALSE(first.write("request", 7).err);
+    ASSERT_FALSE(first.close_write());
+    // The other side reads everything, then the end; it can still answer.
+    Error err;
+    auto req = read_all(second, &err);
+    EXPECT_FALSE(err);
+    EXPECT_EQ(std::string(req.begin(), req.end()), "request");
+    ASSERT_FALSE(second.write("answer", 6).err);
+    auto again = second.read(req.data(), 1);
+    EXPECT_TRUE(!again && is_eof(again.error()));
+    ASSERT_FALSE(second.close_write());
+    auto ans = read_all(first, &err);
+    EXPECT_FALSE(err);
+    EXPECT_EQ(std::string(ans.begin(), ans.end()), "answer");
+    // Writing after close_write fails; closing twice is harmless.
+    EXPECT_TRUE(first.write("x", 1).err);
+    EXPECT_FALSE(first.close());
+    EXPECT_FALSE(first.close());
+  }
+}
+
+TEST_P(StackTest, DialToClosedPortIsRefused) {
+  Pair p(GetParam().a, GetParam().b);
+  Addr to{p.b->address(), 81};
+  auto c = p.a->dial_tcp(Context::background(), to);
+  ASSERT_FALSE(c.has_value());
+  EXPECT_TRUE(c.error().is(connection_refused()));
+  EXPECT_EQ(c.error().message(), "dial tcp " + to.string() + ": connection refused");
+}
+
+TEST_P(StackTest, DialEndsWithItsContext) {
+  Pair p(GetParam().a, GetParam().b);
+  p.pipe->set_filter([](std::vector<uint8_t>&) { return false; });  // a black hole
+  auto [ctx, cancel] = with_timeout(Context::background(), 50ms);
+  auto c = p.a->dial_tcp(ctx, Addr{p.b->address(), 80});
+  ASSERT_FALSE(c.has_value());
+  EXPECT_TRUE(c.error().is(context_deadline_exceeded())) << c.error().message();
+}
+
+TEST_P(StackTest, CloseFromAnotherThreadWakesBlockedCalls) {
+  Pair p(GetParam().a, GetParam().b);
+  auto l = p.b->listen_tcp(80);
+  ASSERT_TRUE(l.has_value());
+  auto [c, s] = connect(p, **l);
+
+  // A blocked read.
+  std::atomic<bool> returned{false};
+  Error read_err;
+  std::thread reader([&, c = c.get()] {
+    char b[16];
+    auto r = c->read(b, sizeof b);
+    if (!r) read_err = r.error();
+    returned = true;
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(returned.load());
+  EXPECT_FALSE(c->close());
+  reader.join();
+  EXPECT_TRUE(is_closed(read_err)) << read_err.message();
+
+  // A write blocked on a peer that does not read: the window and buffers fill up.
+  auto [c2, s2] = connect(p, **l);
+  std::atomic<size_t> written{0};
+  Error write_err;
+  std::thread writer([&, c2 = c2.get()] {
+    std::vector<uint8_t> chunk(256 * 1024, 7);
+    for (int i = 0; i < 64; i++) {
+      auto r = c2->write(chunk.data(), chunk.size());
+      written += r.written;
+      if (r.err) {
+        write_err = r.err;
+        return;
+      }
+    }
+  });
+  // Wait until the writer is stuck (its count stops moving), bounded.
+  size_t last = SIZE_MAX;
+  for (int i = 0; i < 200 && written.load() != last; i++) {
+    last = written.load();
+    std::this_thread::sleep_for(30ms);
+  }
+  EXPECT_LT(written.load(), 64u * 256 * 1024);
+  EXPECT_FALSE(c2->close());
+  writer.join();
+  EXPECT_TRUE(is_closed(write_err)) << write_err.message();
+  // The peer sees the connection end.
+  Error peer_err;
+  read_all(*s2, &peer_err);
+
+  // close_write from another thread ends a blocked write too; reading goes on.
+  auto [c3, s3] = connect(p, **l);
+  written = 0;
+  write_err = Error();
+  std::thread writer3([&, c3 = c3.get()] {
+    std::vector<uint8_t> chunk(256 * 1024, 7);
+    for (int i = 0; i < 64 && !write_err; i++) write_err = c3->write(chunk.data(), chunk.size()).err;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(c3->close_write());
+  writer3.join();
+  EXPECT_EQ(write_err.message(), "write tcp " + c3->local_addr().string() + "->" +
+                                     c3->remote_addr().string() + ": broken pipe");
+  ASSERT_FALSE(s3->write("late", 4).err);
+  EXPECT_EQ(read_n(*c3, 4), (std::vector<uint8_t>{'l', 'a', 't', 'e'}));
+
+  // A blocked accept.
+  Error accept_err;
+  std::thread acceptor([&] {
+    auto r = (*l)->accept();
+    if (!r) accept_err = r.error();
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE((*l)->close());
+  acceptor.join();
+  EXPECT_TRUE(is_closed(accept_err));
+}
+
+TEST_P(StackTest, ReaderThatDoesNotReadHoldsTheSenderBack) {
+  Pair p(GetParam().a, GetParam().b);
+  auto l = p.b->listen_tcp(80);
+  ASSERT_TRUE(l.has_value());
+  auto [c, s] = connect(p, **l);
+  const auto data = pattern(8 << 20, 3);
+  std::atomic<size_t> written{0};
+  std::thread writer([&, c = c.get()] {
+    for (size_t off = 0; off < data.size(); off += 64 * 1024) {
+      auto r = c->write(data.data() + off, 64 * 1024);
+      if (r.err) return;
+      written += r.written;
+    }
+    c->close_write();
+  });
+  size_t last = SIZE_MAX;
+  for (int i = 0; i < 200 && written.load() != last; i++) {
+    last = written.load();
+    std::this_thread::sleep_for(30ms);
+  }
+  // Held to about the receive window plus the send buffer (1 MiB each).
+  EXPECT_LE(written.load(), size_t{3} << 20);
+  auto got = read_all(*s);
+  writer.join();
+  EXPECT_TRUE(got == data) << got.size();
+}
+
+TEST_P(StackTest, ClosingListenerResetsPendingAndKeepsLiveConnections) {
+  Pair p(GetParam().a, GetParam().b);
+  auto l = p.b->listen_tcp(80);
+  ASSERT_TRUE(l.has_value());
+  auto [live_c, live_s] = connect(p, **l);
+  auto pending = p.a->dial_tcp(Context::background(), (*l)->local_addr());
+  ASSERT_TRUE(pending.has_value());
+  EXPECT_FALSE((*l)->close());
+
+  Error err;
+  read_all(**pending, &err);
+  EXPECT_TRUE(err.is(connection_reset())) << err.message();
+
+  ASSERT_FALSE(live_c->write("ping", 4).err);
+  EXPECT_EQ(read_n(*live_s, 4), (std::vector<uint8_t>{'p', 'i', 'n', 'g'}));
+  ASSERT_FALSE(live_s->write("pong", 4).err);
+  EXPECT_EQ(read_n(*live_c, 4), (std::vector<uint8_t>{'p', 'o', 'n', 'g'}));
+
+  // The port is free again.
+  auto again = p.b->listen_tcp(80);
+  EXPECT_TRUE(again.has_value());
+}
+
+TEST_P(StackTest, PortInUseIsAnErrorWithAClearText) {
+  Pair p(GetParam().a, GetParam().b);
+  auto l = p.b->listen_tcp(80);
+  ASSERT_TRUE(l.has_value());
+  auto dup = p.b->listen_tcp(80);
+  ASSERT_FALSE(dup.has_value());
+  EXPECT_EQ(dup.error().message(),
+            "listen tcp " + (Addr{p.b->address(), 80}).string() + ": address already in use");
+  auto u = p.b->listen_udp(80);  // another transport: fine
+  ASSERT_TRUE(u.has_value());
+  auto udup = p.b->listen_udp(80);
+  ASSERT_FALSE(udup.has_value());
+  EXPECT_EQ(udup.error().message(),
+            "listen udp " + (Addr{p.b->address(), 80}).string() + ": address already in use");
+  auto other = p.a->listen_tcp(80);  // another stack: fine
+  EXPECT_TRUE(other.has_value());
+}
+
+TEST_P(StackTest, FiveHundredConcurrentConnections) {
+  Pair p(GetParam().a, GetParam().b);
+  auto l = p.b->listen_tcp(80);
+  ASSERT_TRUE(l.has_value());
+  constexpr int kThreads = 10, kEach = 50, kTotal = kThreads * kEach;
+  std::vector<std::unique_ptr<TcpConn>> clients(kTotal), servers;
+  std::thread acceptor([&] {
+    for (int i = 0; i < kTotal; i++) {
+      auto s = (*l)->accept_tcp();
+      ASSERT_TRUE(s.has_value());
+      servers.push_back(std::move(*s));
+    }
+  });
+  std::vector<std::thread> dialers;
+  for (int t = 0; t < kThreads; t++) {
+    dialers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; i++) {
+        auto c = p.a->dial_tcp(Context::background(), (*l)->local_addr());
+        ASSERT_TRUE(c.has_value()) << c.error().message();
+        clients[t * kEach + i] = std::move(*c);
+      }
+    });
+  }
+  for (auto& d : dialers) d.join();
+  acceptor.join();
+  ASSERT_EQ(servers.size(), size_t{kTotal});
+  // All open at once: each client says who it is, its server echoes it back.
+  for (int i = 0; i < kTotal; i++) {
+    std::string msg = "conn " + std::to_string(i);
+    ASSERT_FALSE(clients[i]->write(msg.data(), msg.size()).err);
+    ASSERT_FALSE(clients[i]->close_write());
+  }
+  for (auto& s : servers) {
+    auto msg = read_all(*s);
+    ASSERT_FALSE(s->write(msg.data(), msg.size()).err);
+    ASSERT_FALSE(s->close());
+  }
+  for (int i = 0; i < kTotal; i++) {
+    auto back = read_all(*clients[i]);
+    EXPECT_EQ(std::string(back.begin(), back.end()), "conn " + std::to_string(i));
+    EXPECT_FALSE(clients[i]->close());
+  }
+}
+
+TEST_P(StackTest, UdpBothWaysWithSenderAddresses) {
+  Pair p(GetParam().a, GetParam().b);
+  auto server = p.b->listen_udp(53);
+  auto client = p.a->listen_udp(0);
+  ASSERT_TRUE(server.has_value() && client.has_value());
+  Addr caddr = (*client)->local_addr();
+  EXPECT_EQ(caddr.ip, p.a->address());
+  EXPECT_NE(caddr.port, 0);
+
+  // Small and large (fragmented on the way, reassembled at the other end).
+  for (size_t size : {size_t{5}, size_t{4000}, size_t{0}}) {
+    auto q = pattern(size, static_cast<uint32_t>(size));
+    auto w = (*client)->write_to(q.data(), q.size(), Addr{p.b->address(), 53});
+    ASSERT_TRUE(w.has_value()) << w.error().message();
+    std::vector<uint8_t> buf(8192);
+    auto r = (*server)->read_from(buf.data(), buf.size());
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->second, caddr);
+    EXPECT_TRUE(std::equal(q.begin(), q.end(), buf.begin()) && r->first == q.size());
+    ASSERT_TRUE((*server)->write_to(buf.data(), r->first, r->second).has_value());
+    auto back = (*client)->read_from(buf.data(), buf.size());
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->second, (Addr{p.b->address(), 53}));
+    EXPECT_EQ(back->first, q.size());
+  }
+  // Cut to the reader's buffer; a datagram too long for IP is refused.
+  ASSERT_TRUE((*client)->write_to("abcdef", 6, Addr{p.b->address(), 53}).has_value());
+  char small[3];
+  auto r = (*server)->read_from(small, sizeof small);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(std::string(small, r->first), "abc");
+  std::vector<uint8_t> huge(70000);
+  EXPECT_FALSE((*client)->write_to(huge.data(), huge.size(), Addr{p.b->address(), 53}));
+  // Closing wakes a blocked reader.
+  Error err;
+  std::thread reader([&] {
+    auto rr = (*server)->read_from(small, sizeof small);
+    if (!rr) err = rr.error();
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE((*server)->close());
+  reader.join();
+  EXPECT_TRUE(is_closed(err));
+}
+
+TEST_P(StackTest, ClosingTheStackWakesEverythingOnIt) {
+  Pair p(GetParam().a, GetParam().b);
+  auto l = p.b->listen_tcp(80);
+  auto u = p.b->listen_udp(53);
+  ASSERT_TRUE(l.has_value() && u.has_value());
+  auto [c, s] = connect(p, **l);
+  Error read_err, accept_err, udp_err;
+  std::thread t1([&, s = s.get()] {
+    char b[4];
+    auto r = s->read(b, 4);
+    if (!r) read_err = r.error();
+  });
+  std::thread t2([&] {
+    auto r = (*l)->accept();
+    if (!r) accept_err = r.error();
+  });
+  std::thread t3([&] {
+    char b[4];
+    auto r = (*u)->read_from(b, 4);
+    if (!r) udp_err = r.error();
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(p.b->close());
+  t1.join();
+  t2.join();
+  t3.join();
+  EXPECT_TRUE(is_closed(read_err));
+  EXPECT_TRUE(is_closed(accept_err));
+  EXPECT_TRUE(is_closed(udp_err));
+  // The peer learns of it.
+  Error peer_err;
+  read_all(*c, &peer_err);
+  EXPECT_TRUE(peer_err.is(connection_reset())) << peer_err.message();
+  EXPECT_FALSE(p.b->listen_tcp(81).has_value());
+}
+
+TEST_P(StackTest, TwoPairsWithTheSameAddressesStayApart) {
+  auto pair1 = std::make_unique<Pair>(GetParam().a, GetParam().b);
+  Pair pair2(GetParam().a, GetParam().b);
+  auto l1 = pair1->b->listen_tcp(80);
+  auto l2 = pair2.b->listen_tcp(80);
+  ASSERT_TRUE(l1.has_value() && l2.has_value());
+  auto u1 = pair1->b->listen_udp(53);
+  auto u2 = pair2.b->listen_udp(53);
+  ASSERT_TRUE(u1.has_value() && u2.has_value());
+
+  auto [c1, s1] = connect(*pair1, **l1);
+  auto [c2, s2] = connect(pair2, **l2);
+  ASSERT_FALSE(c1->write("one", 3).err);
+  ASSERT_FALSE(c2->write("two", 3).err);
+  EXPECT_EQ(read_n(*s1, 3), (std::vector<uint8_t>{'o', 'n', 'e'}));
+  EXPECT_EQ(read_n(*s2, 3), (std::vector<uint8_t>{'t', 'w', 'o'}));
+  // A port listened on only in pair 1 is closed in pair 2.
+  auto l1b = pair1->b->listen_tcp(8080);
+  ASSERT_TRUE(l1b.has_value());
+  auto refused = pair2.a->dial_tcp(Context::background(), Addr{pair2.b->address(), 8080});
+  EXPECT_TRUE(!refused && refused.error().is(connection_refused()));
+
+  // Closing pair 1 leaves pair 2's connection and sockets working.
+  l1b->reset();
+  c1.reset();
+  s1.reset();
+  u1->reset();
+  l1->reset();
+  pair1.reset();
+  ASSERT_FALSE(c2->write("still", 5).err);
+  EXPECT_EQ(read_n(*s2, 5), (std::vector<uint8_t>{'s', 't', 'i', 'l', 'l'}));
+  ASSERT_FALSE(s2->write("here", 4).err);
+  EXPECT_EQ(read_n(*c2, 4), (std::vector<uint8_t>{'h', 'e', 'r', 'e'}));
+  auto uc = pair2.a->listen_udp(0);
+  ASSERT_TRUE(uc.has_value());
+  ASSERT_TRUE((*uc)->write_to("dg", 2, Addr{pair2.b->address(), 53}).has_value());
+  char b[4];
+  auto r = (*u2)->read_from(b, sizeof b);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->first, 2u);
+  auto c3 = pair2.a->dial_tcp(Context::background(), Addr{pair2.b->address(), 80});
+  ASSERT_TRUE(c3.has_value());
+  EXPECT_TRUE((*l2)->accept().has_value());
+}
+
+TEST(StackCreate, RejectsBadAddressesAndMtus) {
+  EXPECT_EQ(Stack::create("10.0.0.256").error().message(),
+            "netstack: \"10.0.0.256\" is not an IP address");
+  EXPECT_FALSE(Stack::create("").has_value());
+  EXPECT_FALSE(Stack::create("10.0.0.1/32").has_value());
+  EXPECT_FALSE(Stack::create("10.0.0.1", 100).has_value());
+  EXPECT_FALSE(Stack::create("fd00::1", 1000).has_value());
+  auto s = Stack::create("10.0.0.1");
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ((*s)->mtu(), 1380);
+  auto v6 = Stack::create("FD00:0:0::1", 9000);
+  ASSERT_TRUE(v6.has_value());
+  EXPECT_EQ((*v6)->address(), "fd00::1");
+  EXPECT_EQ((*v6)->mtu(), 9000);
+}
+
+}  // namespace
+}  // namespace harbrix::netstack
