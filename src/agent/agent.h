@@ -30,7 +30,7 @@ struct Options {
   int64_t mtu = 0;                          // 0: the node's default
   std::chrono::nanoseconds udp_idle{0};     // 0: the UDP relay's default
   LogFn logf;
-  std::shared_ptr<wg::Bind> bind;           // absent: OS UDP sockets
+  wg::BindFactory bind;           // absent: OS UDP sockets
   wg::NodeFactory node_factory;             // absent: our own stack and device
 };
 

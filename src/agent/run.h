@@ -44,7 +44,7 @@ struct RunConfig {
   std::chrono::nanoseconds poll{0};   // 0: 15 s
   std::chrono::nanoseconds retry{0};  // 0: 5 s
   LogFn logf;
-  std::shared_ptr<wg::Bind> bind;
+  wg::BindFactory bind;
   std::function<void(const control::AgentConfig&)> on_connect;  // called once, first connection
   wg::NodeFactory node_factory;  // absent: our own stack and device
 };

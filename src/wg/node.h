@@ -25,6 +25,10 @@ class Net {
   virtual ~Net() = default;
   virtual Result<std::unique_ptr<StreamListener>> listen_tcp(const IpAddr& addr, uint16_t port) = 0;
   virtual Result<std::unique_ptr<PacketConn>> listen_udp(const IpAddr& addr, uint16_t port) = 0;
+  // A connection from the stack to a peer inside the tunnel (the edge's side, tools and tests).
+  virtual Result<std::unique_ptr<StreamConn>> dial_tcp(const Context&, const Addr&) {
+    return fail(Error("dial is not offered here"));
+  }
 };
 
 // What the node needs of the WireGuard device: the configuration interface's "set", bring-up
@@ -35,9 +39,13 @@ class NodeDevice {
   virtual Error set(const std::string& config) = 0;
   virtual Error up() = 0;
   virtual void close() = 0;
+  // The UDP port in use once up.
+  virtual uint16_t listen_port() const { return 0; }
 };
 
-class Bind;  // the device's UDP transport
+class Bind;  // the device's UDP transport (wg/device/interfaces.h)
+// Makes a fresh transport for each new node.
+using BindFactory = std::function<std::unique_ptr<Bind>()>;
 
 struct Options {
   Key private_key;
@@ -45,7 +53,7 @@ struct Options {
   int64_t listen_port = 0;  // 0: the operating system chooses
   int64_t mtu = 0;          // 0: 1380
   LogFn logf;               // receives the device's error messages
-  std::shared_ptr<Bind> bind;  // absent: the standard transport over OS UDP sockets
+  BindFactory bind;  // absent: the standard transport over OS UDP sockets
 };
 
 struct Peer {
@@ -64,8 +72,8 @@ struct NodeParts {
   std::unique_ptr<NodeDevice> device;
   std::shared_ptr<Net> net;
 };
-using NodeFactory = std::function<Result<NodeParts>(const IpAddr& address, int64_t mtu, LogFn device_log,
-                                                    std::shared_ptr<Bind> bind)>;
+using NodeFactory =
+    std::function<Result<NodeParts>(const IpAddr& address, int64_t mtu, LogFn device_log, const BindFactory& bind)>;
 
 class Node {
  public:
@@ -80,6 +88,7 @@ class Node {
   void close();
   Net& net() const { return *net_; }
   const IpAddr& address() const { return addr_; }
+  uint16_t listen_port() const { return dev_->listen_port(); }
 
  private:
   friend Result<std::shared_ptr<Node>> new_node_with(Options, const NodeFactory&);
