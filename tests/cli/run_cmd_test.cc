@@ -137,6 +137,27 @@ TEST_F(RunCommandTest, StopSignalWhileThePanelCannotBeReached) {
   }
 }
 
+// A shell starts background jobs with SIGINT ignored; run still stops on it.
+TEST_F(RunCommandTest, StopSignalThatTheParentIgnored) {
+  panel_.set_reply("/api/agent/register", standin::Reply{503, "", {}, {}, "application/json"});
+  write_settings(panel_.url(), kApiKey, key_);
+  struct sigaction ignore {}, old{};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGINT, &ignore, &old);
+  AgentProcess p({"run"}, env());
+  sigaction(SIGINT, &old, nullptr);
+  ASSERT_TRUE(p.wait_for_err("trying again in 5s\n")) << p.err();
+  p.signal(SIGINT);
+  // Bounded: the child is killed if the signal went nowhere.
+  RunResult r = p.wait(std::chrono::seconds(3));
+  EXPECT_EQ(r.status, 1) << r.err;
+  auto ls = lines_of(r.err);
+  ASSERT_EQ(ls.size(), 4u) << r.err;
+  EXPECT_EQ(logged(ls[2]), "stopped");
+  EXPECT_EQ(ls[3], "harbrix-agent: context canceled");
+}
+
 TEST_F(RunCommandTest, PanelThatIsNotListening) {
   std::string url = panel_.url();
   panel_.stop();
