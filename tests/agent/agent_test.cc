@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "fake_node.h"
 #include "local_service.h"
 #include "wg/key.h"
@@ -236,6 +238,22 @@ TEST_F(AgentTest, ApplyAfterCloseIsRefusedAndCloseActsOnce) {
   EXPECT_TRUE(refused(kP2));
   agent_->close();
   EXPECT_EQ(nodes_.closes(0), 1);
+}
+
+TEST_F(AgentTest, HundredsOfServicesAmongBadEntries) {
+  TcpEcho tcp("t:");
+  std::vector<Service> list;
+  for (uint16_t i = 0; i < 300; ++i) {
+    list.push_back({"s" + std::to_string(i), "tcp", static_cast<int64_t>(22000 + i), tcp.port(), ""});
+    if (i % 50 == 0) list.push_back({"bad" + std::to_string(i), "sctp", 1, 1, ""});
+  }
+  Error e = agent_->apply(list);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(std::count(e.message().begin(), e.message().end(), '\n'), 5);  // six bad entries
+  EXPECT_EQ(net_->count("tcp"), 300u);
+  for (uint16_t p : {22000, 22150, 22299}) EXPECT_EQ(ask(p, "x", 3), "t:x") << p;
+  ASSERT_FALSE(agent_->apply({}));
+  for (uint16_t p : {22000, 22150, 22299}) EXPECT_TRUE(refused(p)) << p;
 }
 
 TEST_F(AgentTest, RelayLinesOfARemovedServiceAreDropped) {
