@@ -37,6 +37,7 @@ class AgentProcess {
   // Waits for the child to end (at most `limit`, then it is killed) and returns what it printed.
   RunResult wait(std::chrono::milliseconds limit = std::chrono::seconds(30));
   std::string err() const;
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

@@ -2,6 +2,8 @@
 // line format, and the stop signals while the panel cannot be reached.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <csignal>
 #include <regex>
 #include <sstream>
@@ -156,6 +158,26 @@ TEST_F(RunCommandTest, StopSignalThatTheParentIgnored) {
   ASSERT_EQ(ls.size(), 4u) << r.err;
   EXPECT_EQ(logged(ls[2]), "stopped");
   EXPECT_EQ(ls[3], "harbrix-agent: context canceled");
+}
+
+// Every relayed connection holds descriptors: run raises its soft limit to the hard one.
+TEST_F(RunCommandTest, RaisesTheOpenFilesLimit) {
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  if (old.rlim_max <= 256) GTEST_SKIP() << "hard limit too low to show anything";
+  panel_.set_reply("/api/agent/register", standin::Reply{503, "", {}, {}, "application/json"});
+  write_settings(panel_.url(), kApiKey, key_);
+  rlimit low = old;
+  low.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  AgentProcess p({"run"}, env());
+  setrlimit(RLIMIT_NOFILE, &old);
+  ASSERT_TRUE(p.wait_for_err("trying again in 5s\n")) << p.err();
+  rlimit child{};
+  ASSERT_EQ(prlimit(p.pid(), RLIMIT_NOFILE, nullptr, &child), 0);
+  EXPECT_EQ(child.rlim_cur, old.rlim_max);
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait().status, 1);
 }
 
 TEST_F(RunCommandTest, PanelThatIsNotListening) {
