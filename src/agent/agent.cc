@@ -85,7 +85,13 @@ std::unique_ptr<Agent::Running> Agent::start(const Service& spec) {
     StreamListener* listener = s->tcp_listener.get();
     s->closers.push_back([listener] { listener->close(); });
     StreamDialer dial = [host, port](const Context& ctx, const Addr&) { return osnet::dial_tcp(ctx, host, port); };
-    s->tasks.emplace_back([listener, dial, counters = &s->tcp, log] { relay::serve_tcp(*listener, dial, *counters, log); });
+    auto task = relay::Task::start([listener, dial, counters = &s->tcp, log] { relay::serve_tcp(*listener, dial, *counters, log); });
+    if (!task) {
+      s->err = task.error();
+      stop(*s);
+      return s;
+    }
+    s->tasks.push_back(std::move(*task));
   }
   if (which.udp) {
     auto u = node_->net().listen_udp(opts_.address, tunnel_port);
@@ -100,7 +106,13 @@ std::unique_ptr<Agent::Running> Agent::start(const Service& spec) {
     DatagramDialer dial = [host, port](const Addr&) { return osnet::dial_udp(host, port); };
     relay::UdpOptions uo;
     uo.idle = opts_.udp_idle;
-    s->tasks.emplace_back([socket, dial, counters = &s->udp, uo, log] { relay::serve_udp(*socket, dial, *counters, uo, log); });
+    auto task = relay::Task::start([socket, dial, counters = &s->udp, uo, log] { relay::serve_udp(*socket, dial, *counters, uo, log); });
+    if (!task) {
+      s->err = task.error();
+      stop(*s);
+      return s;
+    }
+    s->tasks.push_back(std::move(*task));
   }
   return s;
 }

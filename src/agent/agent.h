@@ -9,13 +9,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "agent/service.h"
 #include "base/ip.h"
 #include "base/log.h"
 #include "relay/relay.h"
+#include "relay/task.h"
 #include "wg/key.h"
 #include "wg/node.h"
 
@@ -56,7 +56,7 @@ class Agent {
     std::unique_ptr<StreamListener> tcp_listener;
     std::unique_ptr<PacketConn> udp_socket;
     relay::Counters tcp, udp;
-    std::vector<std::thread> tasks;
+    std::vector<relay::Task> tasks;  // the relays, one per transport
     Error err;
     std::atomic<bool> stopping{false};
   };

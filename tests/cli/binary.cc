@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,106 @@
 #include <stdexcept>
 
 namespace harbrix::testing {
+
+namespace {
+
+// Starts the binary with stdin, stdout and stderr on pipes; the caller's ends are returned.
+pid_t spawn_agent(const std::vector<std::string>& args, const std::map<std::string, std::string>& env, int& in_fd,
+                  int& out_fd, int& err_fd) {
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  std::vector<std::string> argv_s = {HARBRIX_AGENT_BIN};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_s;
+  for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid;
+  int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  if (rc != 0) throw std::runtime_error("spawn");
+  in_fd = in[1];
+  out_fd = out[0];
+  err_fd = err[0];
+  return pid;
+}
+
+}  // namespace
+
+AgentProcess::AgentProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+  int in = -1, out = -1, err = -1;
+  pid_ = spawn_agent(args, env, in, out, err);
+  close(in);
+  reader_ = std::thread([this, out, err] {
+    pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
+    int open_fds = 2;
+    while (open_fds > 0) {
+      if (poll(fds, 2, 60000) <= 0) break;  // bounded: wait() kills a hung child
+      for (auto& f : fds) {
+        if (f.fd < 0 || !(f.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        char buf[4096];
+        ssize_t n = read(f.fd, buf, sizeof buf);
+        std::lock_guard lk(mu_);
+        if (n <= 0) {
+          close(f.fd);
+          f.fd = -1;
+          --open_fds;
+        } else {
+          (f.fd == out ? result_.out : result_.err).append(buf, static_cast<size_t>(n));
+        }
+        cv_.notify_all();
+      }
+    }
+    for (auto& f : fds)
+      if (f.fd >= 0) close(f.fd);
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  });
+}
+
+AgentProcess::~AgentProcess() {
+  if (!reaped_) wait(std::chrono::milliseconds(0));
+}
+
+bool AgentProcess::wait_for_err(const std::string& text, std::chrono::milliseconds limit) {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, limit, [&] { return closed_ || result_.err.find(text) != std::string::npos; }) &&
+         result_.err.find(text) != std::string::npos;
+}
+
+void AgentProcess::signal(int sig) { kill(pid_, sig); }
+
+RunResult AgentProcess::wait(std::chrono::milliseconds limit) {
+  {
+    std::unique_lock lk(mu_);
+    if (!cv_.wait_for(lk, limit, [&] { return closed_; })) kill(pid_, SIGKILL);
+  }
+  reader_.join();
+  int st = 0;
+  waitpid(pid_, &st, 0);
+  reaped_ = true;
+  std::lock_guard lk(mu_);
+  result_.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return result_;
+}
+
+std::string AgentProcess::err() const {
+  std::lock_guard lk(mu_);
+  return result_.err;
+}
 
 RunResult run_agent(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                     const std::string& input) {

@@ -1,0 +1,200 @@
+// Black-box tests of `harbrix-agent run`: the settings checks, the start and stop lines, the log
+// line format, and the stop signals while the panel cannot be reached.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <csignal>
+#include <regex>
+#include <sstream>
+
+#include "binary.h"
+#include "cli/dispatch.h"
+#include "standin.h"
+#include "wg/key.h"
+
+namespace harbrix::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const char kApiKey[] = "hx_live_RunSECRETkey";
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+// The message of a log line "YYYY/MM/DD HH:MM:SS message"; "<not a log line>" otherwise.
+std::string logged(const std::string& line) {
+  static const std::regex re(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$)");
+  std::smatch m;
+  if (!std::regex_match(line, m, re)) return "<not a log line: " + line + ">";
+  return m[1];
+}
+
+std::string json_text(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+class RunCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(panel_.start()); }
+
+  std::string settings_file() const { return tmp_.file("conf/agent.json"); }
+  std::map<std::string, std::string> env() const {
+    return {{"HOME", tmp_.file("home")}, {"PATH", "/usr/bin:/bin"}, {"HARBRIX_AGENT_CONFIG", settings_file()}};
+  }
+  void write_settings(const std::string& panel, const std::string& api_key, const std::string& private_key) {
+    write_file(settings_file(), "{\"panel\":\"" + json_text(panel) + "\",\"apiKey\":\"" + json_text(api_key) +
+                                    "\",\"privateKey\":\"" + json_text(private_key) + "\",\"name\":\"biuro\"}");
+  }
+  std::string start_line(const std::string& panel) const {
+    return std::string("harbrix-agent ") + cli::kVersion + "; settings: " + settings_file() + "; panel: " + panel;
+  }
+  static void no_secrets(const RunResult& r, const std::string& private_key) {
+    for (const std::string& s : {std::string(kApiKey), private_key}) {
+      if (s.empty()) continue;
+      EXPECT_EQ(r.out.find(s), std::string::npos) << r.out;
+      EXPECT_EQ(r.err.find(s), std::string::npos) << r.err;
+    }
+  }
+
+  TempDir tmp_;
+  standin::PanelStandin panel_;
+  std::string key_ = wg::generate_key().value().string();
+};
+
+TEST_F(RunCommandTest, NoSettingsFile) {
+  RunResult r = run_agent({"run"}, env());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "harbrix-agent: this computer is not connected yet: run harbrix-agent login first\n");
+}
+
+TEST_F(RunCommandTest, SettingsThatCannotBeUsed) {
+  struct Case {
+    std::string panel, api_key, private_key, want;
+  };
+  const std::string url = panel_.url() + "//";
+  std::vector<Case> cases = {
+      {"", kApiKey, key_, "no panel address in the settings (run harbrix-agent login)"},
+      {url, "", key_, "no API key in the settings (run harbrix-agent login)"},
+      {url, kApiKey, "", "no WireGuard key in the settings (run harbrix-agent login)"},
+      {url, kApiKey, "not-a-key", "the saved key: " + wg::parse_key("not-a-key").error().message()},
+      {url, kApiKey, key_.substr(0, 43), "the saved key: " + wg::parse_key(key_.substr(0, 43)).error().message()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    write_settings(c.panel, c.api_key, c.private_key);
+    RunResult r = run_agent({"run"}, env());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    auto ls = lines_of(r.err);
+    ASSERT_EQ(ls.size(), 3u) << r.err;
+    EXPECT_EQ(logged(ls[0]), start_line(c.panel));  // the panel as stored, slashes included
+    EXPECT_EQ(logged(ls[1]), "stopped");
+    EXPECT_EQ(ls[2], "harbrix-agent: " + c.want);
+    no_secrets(r, c.private_key);
+  }
+  EXPECT_EQ(panel_.request_count(), 0u);
+}
+
+// The panel cannot be reached at start; a stop signal ends the wait for the next attempt.
+TEST_F(RunCommandTest, StopSignalWhileThePanelCannotBeReached) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    standin::Reply busy;
+    busy.status = 503;
+    busy.body = R"({"error":{"code":"maintenance"}})";
+    panel_.set_reply("/api/agent/register", busy);
+    write_settings(panel_.url(), kApiKey, key_);
+    AgentProcess p({"run"}, env());
+    ASSERT_TRUE(p.wait_for_err("trying again in 5s\n")) << p.err();
+    p.signal(sig);
+    p.signal(sig);  // a second one while stopping changes nothing
+    RunResult r = p.wait();
+    EXPECT_EQ(r.status, 1) << r.err;
+    auto ls = lines_of(r.err);
+    ASSERT_EQ(ls.size(), 4u) << r.err;
+    EXPECT_EQ(logged(ls[0]), start_line(panel_.url()));
+    EXPECT_EQ(logged(ls[1]), "could not reach the panel (the panel answered 503 (maintenance)); trying again in 5s");
+    EXPECT_EQ(logged(ls[2]), "stopped");
+    EXPECT_EQ(ls[3], "harbrix-agent: context canceled");
+    no_secrets(r, key_);
+    // The registration carried this computer's key and name.
+    auto reqs = panel_.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].path, "/api/agent/register");
+    EXPECT_NE(reqs[0].body.find(wg::parse_key(key_).value().public_key().string()), std::string::npos);
+    EXPECT_NE(reqs[0].body.find("\"biuro\""), std::string::npos);
+    panel_.clear_requests();
+  }
+}
+
+// A shell starts background jobs with SIGINT ignored; run still stops on it.
+TEST_F(RunCommandTest, StopSignalThatTheParentIgnored) {
+  panel_.set_reply("/api/agent/register", standin::Reply{503, "", {}, {}, "application/json"});
+  write_settings(panel_.url(), kApiKey, key_);
+  struct sigaction ignore {}, old{};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGINT, &ignore, &old);
+  AgentProcess p({"run"}, env());
+  sigaction(SIGINT, &old, nullptr);
+  ASSERT_TRUE(p.wait_for_err("trying again in 5s\n")) << p.err();
+  p.signal(SIGINT);
+  // Bounded: the child is killed if the signal went nowhere.
+  RunResult r = p.wait(std::chrono::seconds(3));
+  EXPECT_EQ(r.status, 1) << r.err;
+  auto ls = lines_of(r.err);
+  ASSERT_EQ(ls.size(), 4u) << r.err;
+  EXPECT_EQ(logged(ls[2]), "stopped");
+  EXPECT_EQ(ls[3], "harbrix-agent: context canceled");
+}
+
+// Every relayed connection holds descriptors: run raises its soft limit to the hard one.
+TEST_F(RunCommandTest, RaisesTheOpenFilesLimit) {
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  if (old.rlim_max <= 256) GTEST_SKIP() << "hard limit too low to show anything";
+  panel_.set_reply("/api/agent/register", standin::Reply{503, "", {}, {}, "application/json"});
+  write_settings(panel_.url(), kApiKey, key_);
+  rlimit low = old;
+  low.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  AgentProcess p({"run"}, env());
+  setrlimit(RLIMIT_NOFILE, &old);
+  ASSERT_TRUE(p.wait_for_err("trying again in 5s\n")) << p.err();
+  rlimit child{};
+  ASSERT_EQ(prlimit(p.pid(), RLIMIT_NOFILE, nullptr, &child), 0);
+  EXPECT_EQ(child.rlim_cur, old.rlim_max);
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait().status, 1);
+}
+
+TEST_F(RunCommandTest, PanelThatIsNotListening) {
+  std::string url = panel_.url();
+  panel_.stop();
+  write_settings(url, kApiKey, key_);
+  AgentProcess p({"run"}, env());
+  ASSERT_TRUE(p.wait_for_err("trying again in 5s\n")) << p.err();
+  p.signal(SIGTERM);
+  RunResult r = p.wait();
+  EXPECT_EQ(r.status, 1);
+  auto ls = lines_of(r.err);
+  ASSERT_EQ(ls.size(), 4u) << r.err;
+  EXPECT_EQ(logged(ls[1]).rfind("could not reach the panel (", 0), 0u) << ls[1];
+  EXPECT_EQ(logged(ls[2]), "stopped");
+  EXPECT_EQ(ls[3], "harbrix-agent: context canceled");
+}
+
+}  // namespace
+}  // namespace harbrix::testing
