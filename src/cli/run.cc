@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <system_error>
 #include <thread>
 
 #include "agent/run.h"
@@ -44,29 +45,45 @@ class StopSignals {
     pthread_sigmask(SIG_BLOCK, &set_, &old_);
     sfd_ = signalfd(-1, &set_, SFD_CLOEXEC | SFD_NONBLOCK);
     efd_ = eventfd(0, EFD_CLOEXEC);
-    thread_ = std::thread([this, cancel = std::move(cancel)] {
-      pollfd fds[2] = {{sfd_, POLLIN, 0}, {efd_, POLLIN, 0}};
-      for (;;) {
-        if (poll(fds, 2, -1) < 0) continue;
-        if (fds[1].revents) return;
-        signalfd_siginfo si;
-        while (read(sfd_, &si, sizeof si) == sizeof si) cancel();
+    if (sfd_ >= 0 && efd_ >= 0) {
+      try {
+        thread_ = std::thread([this, cancel = std::move(cancel)] {
+          pollfd fds[2] = {{sfd_, POLLIN, 0}, {efd_, POLLIN, 0}};
+          for (;;) {
+            if (poll(fds, 2, -1) < 0) continue;
+            if (fds[1].revents) return;
+            signalfd_siginfo si;
+            while (read(sfd_, &si, sizeof si) == sizeof si) cancel();
+          }
+        });
+        return;
+      } catch (const std::system_error&) {
       }
-    });
+    }
+    // Without a way to catch them, the signals keep their default effect rather than being
+    // blocked for good.
+    release();
   }
   ~StopSignals() {
-    uint64_t one = 1;
-    (void)!write(efd_, &one, sizeof one);
-    thread_.join();
-    signalfd_siginfo si;
-    while (read(sfd_, &si, sizeof si) == sizeof si) {
+    if (thread_.joinable()) {
+      uint64_t one = 1;
+      (void)!write(efd_, &one, sizeof one);
+      thread_.join();
+      signalfd_siginfo si;
+      while (read(sfd_, &si, sizeof si) == sizeof si) {
+      }
     }
-    close(sfd_);
-    close(efd_);
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    release();
   }
 
  private:
+  void release() {
+    if (sfd_ >= 0) close(sfd_);
+    if (efd_ >= 0) close(efd_);
+    sfd_ = efd_ = -1;
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+
   sigset_t set_, old_;
   int sfd_ = -1, efd_ = -1;
   std::thread thread_;
