@@ -229,7 +229,7 @@ class FakeNodes {
   }
 
   wg::NodeFactory factory() {
-    return [this](const IpAddr& a, int64_t mtu, LogFn, std::shared_ptr<wg::Bind>) -> Result<wg::NodeParts> {
+    return [this](const IpAddr& a, int64_t mtu, LogFn, const wg::BindFactory&) -> Result<wg::NodeParts> {
       std::lock_guard lk(mu_);
       if (fail_with_) return fail(fail_with_);
       size_t i = made_.size();
