@@ -85,7 +85,7 @@ transfer() {
       'BEGIN{printf " %s=%.0f%%", "'"${NAMES[$i]}"'", (a-b)/hz/(t1-t0)*100}')
     i=$((i+1))
   done
-  printf "| %-28s | %-4s | %5d | %8s |%s |\n" "$CASE" "$dir" "$conns" "$(echo "$out" | awk '{print $2}')" "$cpu"
+  printf "| %-32s | %-4s | %5d | %8s |%s |\n" "$CASE" "$dir" "$conns" "$(echo "$out" | awk '{print $2}')" "$cpu"
 }
 
 run_case() {
@@ -97,8 +97,8 @@ run_case() {
 EWG=$(start_wg $E hbxbwe$ID 10.216.1.1/24 51820 "$TMP/e.key" "$HPUB" 10.216.1.2/32 10.216.0.2:51821)
 PIDS+=("$EWG")
 
-echo "| case                         | dir  | conns |     MB/s | CPU (100% = one core) |"
-echo "|------------------------------|------|-------|----------|-----------------------|"
+echo "| case                             | dir  | conns |     MB/s | CPU (100% = one core) |"
+echo "|----------------------------------|------|-------|----------|-----------------------|"
 
 # (a) our node in the host namespace.
 ip netns exec $H "$NODE_BIN" "$(cat "$TMP/h.key")" 10.216.1.2 51821 "$EPUB" 10.216.1.1 10.216.0.1:51820 \

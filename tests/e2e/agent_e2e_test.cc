@@ -154,7 +154,7 @@ struct Svc {
 
 class AgentEndToEnd : public ::testing::Test {
  protected:
-  Netns ns{215, 1};
+  Netns ns{216, 1};  // the veth pair; the tunnel has 10.215.t.0/24 inside the namespace
   WireguardGo edge{ns, "hbxe" + std::to_string(getpid() % 100000)};
   int t = int(getpid() % 250);
   std::string edge_ip = "10.215." + std::to_string(t) + ".1";

@@ -40,7 +40,7 @@ std::optional<std::pair<std::string, Addr>> recv_bounded(PacketConn& c, int ms) 
 
 class NodeInterop : public ::testing::Test {
  protected:
-  Netns ns{215};
+  Netns ns{216};  // the veth pair; the tunnel has 10.215.t.0/24 inside the namespace
   WireguardGo peer{ns, "hbxg" + std::to_string(getpid() % 100000)};
   int t = int(getpid() % 250);
   std::string peer_ip = "10.215." + std::to_string(t) + ".1";  // wireguard-go's TUN
