@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <system_error>
 #include <thread>
 
@@ -100,6 +101,11 @@ Error run_agent(const Context& ctx, const LogFn& log, const Settings& s) {
   cfg.private_key = *key;
   cfg.name = s.name;
   cfg.logf = log;
+  // For the end-to-end tests only, which cannot wait 15 s for every poll; not a user setting.
+  if (const char* ms = std::getenv("HARBRIX_TEST_POLL_MS"); ms && std::atoi(ms) > 0) {
+    cfg.poll = std::chrono::milliseconds(std::atoi(ms));
+    cfg.retry = cfg.poll;
+  }
   cfg.on_connect = [log](const control::AgentConfig& c) {
     logf(log, "serving %d tunnel(s); changes made in the panel arrive within seconds", c.services.size());
   };

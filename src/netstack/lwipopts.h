@@ -112,6 +112,11 @@
 // Selective acknowledgements tell a remote sender what arrived after a loss.
 #define LWIP_TCP_SACK_OUT 1
 #define LWIP_TCP_MAX_SACK_NUM 4
+// lwIP counts retransmission timeouts in ticks of twice this interval. With the default
+// 250 ms the timeout never falls below 1.5 s (three 500 ms ticks), so a single lost burst on
+// a fast path stalls a sender for seconds; 25 ms ticks give 150 ms, near Linux's 200 ms
+// floor, and delayed ACKs leave every 25 ms instead of 250 ms.
+#define TCP_TMR_INTERVAL 25
 // Half-open connections per listener are bounded (SYN floods); accept queues are ours.
 #define TCP_LISTEN_BACKLOG 1
 #define TCP_DEFAULT_LISTEN_BACKLOG 255

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "../../support/netns.h"
 #include "base/text.h"
 #include "test_util.h"
 #include "wg/device/noise.h"
@@ -21,34 +22,19 @@ namespace {
 
 using namespace testing;
 
-std::string capture(const std::string& cmd) {
-  FILE* f = popen(cmd.c_str(), "r");
-  std::string s;
-  char buf[512];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-  pclose(f);
-  return s;
-}
-
-int run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
-
-bool have(const char* tool) { return run(std::string("command -v ") + tool) == 0; }
+using testsupport::capture;
+using testsupport::run;
 
 class WireguardGo : public ::testing::Test {
  protected:
-  // A /30 of 10.213.0.0/16 of its own for each test process.
-  int n = int(getpid() % 16384);
-  std::string ns = format("hbxwg%d", int(getpid()));
-  std::string host_if = format("hbxh%d", int(getpid() % 100000));
-  std::string ns_if = format("hbxn%d", int(getpid() % 100000));
-  std::string wg_if = format("hbxw%d", int(getpid() % 100000));
-  std::string host_ip = format("10.213.%d.%d", n / 64, (n % 64) * 4 + 1);
-  std::string ns_ip = format("10.213.%d.%d", n / 64, (n % 64) * 4 + 2);
-  std::string keyfile = format("/tmp/hbxwg-key-%d", int(getpid()));
-  pid_t wg_pid = -1;
+  testsupport::Netns net{213};
+  testsupport::WireguardGo wggo{net, format("hbxw%d", int(getpid() % 100000))};
+  const std::string& ns = net.name;
+  const std::string& host_ip = net.host_ip;
+  const std::string& ns_ip = net.ns_ip;
+  const std::string& wg_if = wggo.ifname();
   KeyPair ours, theirs;
-  uint16_t their_port = uint16_t(40000 + n);
+  uint16_t their_port = uint16_t(40000 + getpid() % 16384);
 
   std::shared_ptr<TestTun> tun = std::make_shared<TestTun>();
   RecordingBind* rec = nullptr;
@@ -57,28 +43,10 @@ class WireguardGo : public ::testing::Test {
   std::mutex mu;
 
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
-    if (!have("wireguard-go") || !have("wg") || !have("ip") || !have("socat"))
-      GTEST_SKIP() << "wireguard-go, wg, ip or socat missing";
-    ASSERT_EQ(run("ip netns add " + ns), 0);
-    ASSERT_EQ(run("ip link add " + host_if + " type veth peer name " + ns_if), 0);
-    ASSERT_EQ(run("ip link set " + ns_if + " netns " + ns), 0);
-    ASSERT_EQ(run("ip addr add " + host_ip + "/30 dev " + host_if + " && ip link set " + host_if + " up"), 0);
-    ASSERT_EQ(run("ip -n " + ns + " addr add " + ns_ip + "/30 dev " + ns_if + " && ip -n " + ns +
-                  " link set " + ns_if + " up && ip -n " + ns + " link set lo up"),
-              0);
-    // wireguard-go in the foreground, so its process is ours to end.
-    std::string cmd = "exec ip netns exec " + ns + " env WG_PROCESS_FOREGROUND=1 wireguard-go -f " + wg_if +
-                      " >/tmp/hbxwg-log-" + std::to_string(getpid()) + " 2>&1";
-    const char* argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
-    ASSERT_EQ(posix_spawn(&wg_pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-    bool appeared = eventually([&] { return run("ip -n " + ns + " link show " + wg_if) == 0; }, 5000);
-    ASSERT_TRUE(appeared) << "wireguard-go did not make its interface";
-    {
-      std::ofstream f(keyfile);
-      f << base64(theirs.priv) << "\n";
-    }
-    chmod(keyfile.c_str(), 0600);
+    if (auto why = testsupport::interop_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    if (!testsupport::have("socat")) GTEST_SKIP() << "socat is not installed";
+    ASSERT_TRUE(net.create());
+    ASSERT_TRUE(wggo.start(base64(theirs.priv), their_port, "10.214.0.1/24")) << wggo.log();
 
     // Our device on the host side.
     auto r = std::make_unique<RecordingBind>(make_udp_bind());
@@ -93,31 +61,18 @@ class WireguardGo : public ::testing::Test {
     ASSERT_FALSE(dev->set("private_key=" + ours.priv_hex() + "\nlisten_port=0\n"));
     ASSERT_FALSE(dev->up());
     configure_peers();
-    ASSERT_EQ(run("ip -n " + ns + " addr add 10.214.0.1/24 dev " + wg_if + " && ip -n " + ns + " link set " +
-                  wg_if + " up"),
-              0);
   }
 
   void configure_peers() {
     ASSERT_FALSE(dev->set("public_key=" + theirs.pub_hex() + "\nallowed_ip=10.214.0.1/32\nendpoint=" + ns_ip +
                           ":" + std::to_string(their_port) + "\n"));
-    ASSERT_EQ(run("ip netns exec " + ns + " wg set " + wg_if + " listen-port " + std::to_string(their_port) +
-                  " private-key " + keyfile + " peer " + base64(ours.pub) + " allowed-ips 10.214.0.2/32 endpoint " +
-                  host_ip + ":" + std::to_string(dev->listen_port())),
-              0);
+    ASSERT_TRUE(wggo.set_peer(base64(ours.pub) + " allowed-ips 10.214.0.2/32 endpoint " + host_ip + ":" +
+                              std::to_string(dev->listen_port())));
   }
 
   void TearDown() override {
     if (dev) dev->close();
-    if (wg_pid > 0) {
-      kill(wg_pid, SIGTERM);
-      int st;
-      waitpid(wg_pid, &st, 0);
-    }
-    run("ip netns del " + ns);
-    run("ip link del " + host_if);
-    unlink(keyfile.c_str());
-    unlink(("/tmp/hbxwg-log-" + std::to_string(getpid())).c_str());
+    wggo.stop();
   }
 
   static std::string base64(const NoiseKey& k) {
