@@ -3,6 +3,7 @@
 // tunnel from the edge's public ports. Then the service file changes and the agent serves the
 // new service after its next poll of the panel.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>

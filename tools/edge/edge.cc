@@ -216,6 +216,8 @@ Result<std::unique_ptr<Edge>> Edge::start(Options opts) {
   return e;
 }
 
+Edge::Edge(Options opts) : opts_(std::move(opts)) {}
+
 Edge::~Edge() { stop(); }
 
 void Edge::stop() {

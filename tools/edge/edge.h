@@ -89,7 +89,7 @@ class Edge {
 
  private:
   struct Running;
-  explicit Edge(Options opts) : opts_(std::move(opts)) {}
+  explicit Edge(Options opts);
   Result<std::unique_ptr<Running>> start_forward(const Service& s);
   static void stop_forward(Running& r);
   std::string config_json(bool created) const;  // needs mu_

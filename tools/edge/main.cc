@@ -71,7 +71,7 @@ Result<std::vector<edge::Service>> read_services(const std::string& path) {
 }
 
 // Applies the services and prints what changed in the forwarded ports.
-void apply(edge::Edge& e, const std::vector<edge::Service>& services) {
+void apply_services(edge::Edge& e, const std::vector<edge::Service>& services) {
   auto before = e.forwards();
   Error err = e.set_services(services);
   auto after = e.forwards();
@@ -193,7 +193,7 @@ int main(int argc, char** argv) {
   say(format("edge endpoint: %s (public key %s, tunnel address %s)", e.endpoint(), e.public_key().string(),
              opts.edge_address.string()));
   say("agent tunnel address: " + opts.agent_address.string());
-  apply(e, services);
+  apply_services(e, services);
   say(format("log in with: harbrix-agent login -panel %s -key %s", e.panel_url(), opts.api_key));
   say("ready");
 
@@ -217,7 +217,7 @@ int main(int argc, char** argv) {
       continue;
     }
     say("the service file changed");
-    apply(e, next);
+    apply_services(e, next);
   }
   e.stop();
   say("stopped");
