@@ -312,6 +312,32 @@ TEST(EdgeProgram, AgentServesTcpAndUdpThroughTheTunnelAndFollowsTheServiceFile) 
   EXPECT_EQ(loopback_socket(SOCK_STREAM, tcp_port, 1s), -1);
 }
 
+// Logging in without a key pairs through the stand-in's panel; a wrong key is refused.
+TEST(EdgeProgram, LoginByPairingAndRefusedKey) {
+  TempDir tmp;
+  Child edge({HARBRIX_EDGE_BIN, "--service", "web:tcp:0:80"});
+  ASSERT_TRUE(edge.wait_out([](const std::string& o) { return o.find("\nready\n") != std::string::npos; }, 20s))
+      << edge.out() << edge.err();
+  std::smatch m;
+  std::string out = edge.out();
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("panel: (http://127\\.0\\.0\\.1:\\d+)\napi key: (\\S+)"))) << out;
+  const std::string panel = m[1], key = m[2];
+  std::map<std::string, std::string> env = {
+      {"HOME", tmp.file("home")}, {"PATH", "/usr/bin:/bin"}, {"HARBRIX_AGENT_CONFIG", tmp.file("agent.json")}};
+
+  RunResult refused = run_agent({"login", "-panel", panel, "-key", "not-" + key}, env);
+  EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+  EXPECT_FALSE(std::filesystem::exists(tmp.file("agent.json")));
+
+  RunResult paired = run_agent({"login", "-panel", panel, "-no-browser", "-name", "paired"}, env);
+  ASSERT_EQ(paired.status, 0) << paired.out << paired.err;
+  EXPECT_NE(read_file(tmp.file("agent.json")).find(key), std::string::npos);
+  EXPECT_TRUE(edge.wait_out([](const std::string& o) { return o.find("agent registered: \"paired\"") != std::string::npos; },
+                            5s))
+      << edge.out();
+  EXPECT_EQ(edge.stop(SIGINT, 20s), 0) << edge.err();
+}
+
 TEST(EdgeProgram, RefusesBadServicesWithAClearMessage) {
   TempDir tmp;
   const std::string file = tmp.file("services.json");

@@ -168,6 +168,7 @@ Result<std::unique_ptr<Edge>> Edge::start(Options opts) {
   Edge* self = e.get();
   auto polls = std::make_shared<std::pair<std::mutex, int>>();
   e->panel_->set_fallback([self, polls](const standin::Request& req) -> standin::Reply {
+    self->panel_->clear_requests();  // a long-running edge keeps no record of its requests
     auto authorised = [&] { return req.header("Authorization") == "Bearer " + self->opts_.api_key; };
     // Pairing in the browser: approved at the second poll, handing out the edge's API key.
     if (req.path == "/api/agent/device" && req.method == "POST")
