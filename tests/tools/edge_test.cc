@@ -17,7 +17,6 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
-#include <regex>
 #include <thread>
 
 #include "binary.h"
@@ -234,11 +233,27 @@ bool echoes(const std::function<std::string(int, const std::string&)>& exchange,
   return false;
 }
 
-// The public port of the first "forward PROTO 127.0.0.1:PORT -> ... (service ID," line.
+// The text after `prefix` up to the end of its line, or empty.
+std::string line_after(const std::string& out, const std::string& prefix) {
+  size_t at = out.rfind("\n" + prefix, std::string::npos);
+  size_t start = at == std::string::npos ? (out.rfind(prefix, 0) == 0 ? 0 : std::string::npos) : at + 1;
+  if (start == std::string::npos) return "";
+  start += prefix.size();
+  return out.substr(start, out.find('\n', start) - start);
+}
+
+// The public port of the "forward PROTO 127.0.0.1:PORT -> 10.99.0.2:TUNNEL (service ID, ..."
+// line, or 0.
 int forwarded_port(const std::string& out, const std::string& proto, const std::string& id) {
-  std::regex re("forward " + proto + " 127\\.0\\.0\\.1:(\\d+) -> 10\\.99\\.0\\.2:\\d+ \\(service " + id + ",");
-  std::smatch m;
-  return std::regex_search(out, m, re) ? std::stoi(m[1]) : 0;
+  const std::string head = "forward " + proto + " 127.0.0.1:";
+  for (size_t at = out.find(head); at != std::string::npos; at = out.find(head, at + 1)) {
+    if (at != 0 && out[at - 1] != '\n') continue;
+    std::string line = out.substr(at, out.find('\n', at) - at);
+    if (line.find(" -> 10.99.0.2:") == std::string::npos || line.find("(service " + id + ",") == std::string::npos)
+      continue;
+    return std::atoi(line.c_str() + head.size());
+  }
+  return 0;
 }
 
 void write_atomically(const std::string& path, const std::string& text) {
@@ -265,10 +280,9 @@ TEST(EdgeProgram, AgentServesTcpAndUdpThroughTheTunnelAndFollowsTheServiceFile) 
   Child edge({HARBRIX_EDGE_BIN, "--services", file, "--key", "hx-test-key"});
   ASSERT_TRUE(edge.wait_out([](const std::string& o) { return o.find("\nready\n") != std::string::npos; }, 20s))
       << edge.out() << edge.err();
-  std::smatch m;
   std::string out = edge.out();
-  ASSERT_TRUE(std::regex_search(out, m, std::regex("panel: (http://127\\.0\\.0\\.1:\\d+)"))) << out;
-  const std::string panel = m[1];
+  const std::string panel = line_after(out, "panel: ");
+  ASSERT_EQ(panel.rfind("http://127.0.0.1:", 0), 0u) << out;
   const int tcp_port = forwarded_port(out, "tcp", "echo-tcp");
   const int udp_port = forwarded_port(out, "udp", "echo-udp");
   ASSERT_NE(tcp_port, 0) << out;
@@ -318,10 +332,10 @@ TEST(EdgeProgram, LoginByPairingAndRefusedKey) {
   Child edge({HARBRIX_EDGE_BIN, "--service", "web:tcp:0:80"});
   ASSERT_TRUE(edge.wait_out([](const std::string& o) { return o.find("\nready\n") != std::string::npos; }, 20s))
       << edge.out() << edge.err();
-  std::smatch m;
   std::string out = edge.out();
-  ASSERT_TRUE(std::regex_search(out, m, std::regex("panel: (http://127\\.0\\.0\\.1:\\d+)\napi key: (\\S+)"))) << out;
-  const std::string panel = m[1], key = m[2];
+  const std::string panel = line_after(out, "panel: "), key = line_after(out, "api key: ");
+  ASSERT_EQ(panel.rfind("http://127.0.0.1:", 0), 0u) << out;
+  ASSERT_FALSE(key.empty()) << out;
   std::map<std::string, std::string> env = {
       {"HOME", tmp.file("home")}, {"PATH", "/usr/bin:/bin"}, {"HARBRIX_AGENT_CONFIG", tmp.file("agent.json")}};
 
