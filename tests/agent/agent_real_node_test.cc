@@ -1,0 +1,130 @@
+// Agent::apply over the real node (our device and stack on loopback UDP), reached from a
+// second real node playing the edge: the path every tunnel connection takes.
+#include <gtest/gtest.h>
+
+#include "agent/agent.h"
+#include "fake_node.h"
+#include "local_service.h"
+#include "wg/key.h"
+
+namespace harbrix::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LogLines;
+using testing::round_trip;
+using testing::TcpEcho;
+using testing::UdpEcho;
+
+class RealNodeAgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    wg::Key edge_key = wg::generate_key().value(), agent_key = wg::generate_key().value();
+    wg::Options eo;
+    eo.private_key = edge_key;
+    eo.address = parse_ip("10.88.0.1").value();
+    edge_ = wg::new_node(eo).value();
+    ASSERT_FALSE(edge_->set_peers({wg::Peer{agent_key.public_key(), parse_ip("10.88.0.2").value(), "", 0}}));
+    Options o;
+    o.private_key = agent_key;
+    o.address = parse_ip("10.88.0.2").value();
+    o.edge_key = edge_key.public_key();
+    o.edge_address = eo.address.value();
+    o.edge_endpoint = "127.0.0.1:" + std::to_string(edge_->listen_port());
+    o.logf = log_.fn();
+    agent_ = Agent::create(o).value();
+  }
+  void TearDown() override {
+    agent_->close();
+    edge_->close();
+  }
+  // A connection from the edge's side to the agent's tunnel port, or null.
+  std::unique_ptr<StreamConn> connect(uint16_t port) {
+    auto [ctx, cancel] = with_timeout(Context::background(), 5s);
+    auto c = edge_->net().dial_tcp(ctx, Addr{"10.88.0.2", port});
+    if (!c) return nullptr;
+    return std::move(*c);
+  }
+  std::string ask(uint16_t port, const std::string& what, size_t expect) {
+    auto c = connect(port);
+    if (!c) return "";
+    std::string r = round_trip(*c, what, expect);
+    c->close();
+    return r;
+  }
+  std::string ask_udp(uint16_t port, const std::string& what) {
+    auto s = edge_->net().listen_udp(parse_ip("10.88.0.1").value(), 0).value();
+    std::string got;
+    std::thread reader([&] {
+      char buf[2048];
+      auto r = s->read_from(buf, sizeof buf);
+      if (r) got.assign(buf, r->first);
+    });
+    s->write_to(what.data(), what.size(), Addr{"10.88.0.2", port});
+    // The answer, or nothing within the limit.
+    for (int i = 0; i < 300 && got.empty(); ++i) std::this_thread::sleep_for(10ms);
+    s->close();
+    reader.join();
+    return got;
+  }
+
+  LogLines log_;
+  std::shared_ptr<wg::Node> edge_;
+  std::unique_ptr<Agent> agent_;
+};
+
+TEST_F(RealNodeAgentTest, ApplyKeepsWhatIsUnchangedAndRestartsWhatChanged) {
+  TcpEcho a("a:"), b("b:"), b2("b2:");
+  std::vector<Service> list = {{"a", "tcp", 80, a.port(), ""}, {"b", "tcp", 81, b.port(), ""}};
+  ASSERT_FALSE(agent_->apply(list));
+  auto live_a = connect(80), live_b = connect(81);
+  ASSERT_TRUE(live_a && live_b);
+  EXPECT_EQ(round_trip(*live_a, "1", 3), "a:1");
+  EXPECT_EQ(round_trip(*live_b, "1", 3), "b:1");
+
+  ASSERT_FALSE(agent_->apply(list));  // the same list: nothing restarts
+  EXPECT_EQ(round_trip(*live_a, "2", 3), "a:2");
+  EXPECT_EQ(round_trip(*live_b, "2", 3), "b:2");
+
+  list[1].local_port = b2.port();  // only b changes
+  ASSERT_FALSE(agent_->apply(list));
+  EXPECT_EQ(round_trip(*live_a, "3", 3), "a:3");
+  EXPECT_EQ(round_trip(*live_b, "3", 3), "");  // closed with its service
+  EXPECT_EQ(ask(81, "4", 4), "b2:4");
+  live_a->close();
+  live_b->close();
+}
+
+TEST_F(RealNodeAgentTest, PortOfARemovedServiceIsTakenInTheSameApply) {
+  TcpEcho a("a:"), b("b:");
+  ASSERT_FALSE(agent_->apply({{"a", "tcp", 80, a.port(), ""}}));
+  EXPECT_EQ(ask(80, "x", 3), "a:x");
+  ASSERT_FALSE(agent_->apply({{"b", "tcp", 80, b.port(), ""}}));
+  EXPECT_EQ(ask(80, "x", 3), "b:x");
+}
+
+TEST_F(RealNodeAgentTest, BothWhoseUdpSideFailsIsClosedAndRetried) {
+  UdpEcho u("u:");
+  TcpEcho t("t:");
+  // "a" takes UDP port 53 first (services start in id order), so "b"'s UDP side fails.
+  Error e = agent_->apply({{"a", "udp", 53, u.port(), ""}, {"b", "both", 53, t.port(), ""}});
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.message().rfind("service b: ", 0), 0u) << e.message();
+  EXPECT_EQ(connect(53), nullptr);  // its TCP side was closed again
+  EXPECT_EQ(ask_udp(53, "q"), "u:q");
+
+  ASSERT_FALSE(agent_->apply({{"b", "both", 53, t.port(), ""}}));  // retried, now alone
+  EXPECT_EQ(ask(53, "x", 3), "t:x");
+}
+
+TEST_F(RealNodeAgentTest, NoRelayLineAfterRemoval) {
+  TcpEcho a("a:");
+  ASSERT_FALSE(agent_->apply({{"a", "both", 80, a.port(), ""}}));
+  EXPECT_EQ(ask(80, "x", 3), "a:x");
+  ASSERT_FALSE(agent_->apply({}));
+  EXPECT_EQ(connect(80), nullptr);
+  EXPECT_TRUE(log_.lines().empty());
+}
+
+}  // namespace
+}  // namespace harbrix::agent
