@@ -9,6 +9,8 @@
 
 namespace harbrix::json {
 
+Value::Value() = default;
+
 namespace {
 
 constexpr size_t kMaxDepth = 512;
