@@ -9,6 +9,8 @@
 
 namespace harbrix::json {
 
+Value::Value() = default;
+
 namespace {
 
 constexpr size_t kMaxDepth = 512;
@@ -65,8 +67,11 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
     }
     // nlohmann words it "[json.exception.parse_error.101] parse error at line 1, column 2:
     // syntax error while parsing value - invalid literal; last read: 'x'"; keep the reason.
+    // What it last read is left out: it may be a secret (a damaged settings file would show
+    // its API key).
     auto dash = what.find(" - ");
     std::string reason = dash == std::string::npos ? what : what.substr(dash + 3);
+    if (auto last = reason.find("; last read:"); last != std::string::npos) reason.resize(last);
     error = "invalid JSON at offset " + std::to_string(pos) + ": " + reason;
     return false;
   }

@@ -24,6 +24,9 @@ namespace harbrix::json {
 // A parsed value; objects keep their members in order, duplicates included.
 struct Value {
   enum class Type { null, boolean, number, string, array, object };
+  // Declared here and defaulted in json.cc: clang checks a defaulted constructor while Value is
+  // still incomplete inside std::pair<std::string, Value> and fails (libstdc++).
+  Value();
   Type type = Type::null;
   bool boolean = false;
   std::string text;          // a string's value, or a number as written

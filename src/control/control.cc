@@ -327,19 +327,23 @@ Error Client::do_request(const Context& ctx, std::string_view method, std::strin
   }
 
   if (answer.status < 200 || answer.status > 299) {
-    std::string code;
-    json::Fields inner;
-    inner.text("code", &code);
-    json::Fields outer;
-    outer.value("error", [&inner](const json::Value& v) { return inner.decode(v); });
-    if (json::decode(answer.body, outer)) code.clear();
-    return panel_error(static_cast<int>(answer.status), std::move(code));
+    return panel_error(static_cast<int>(answer.status), error_code(answer.body));
   }
   if (out) {
     if (Error e = json::decode(answer.body, *out))
       return errorf("the panel's answer is not what was expected: %w", e);
   }
   return {};
+}
+
+std::string error_code(std::string_view body) {
+  std::string code;
+  json::Fields inner;
+  inner.text("code", &code);
+  json::Fields outer;
+  outer.value("error", [&inner](const json::Value& v) { return inner.decode(v); });
+  if (json::decode(body, outer)) code.clear();
+  return code;
 }
 
 json::Fields pairing_fields(Pairing* p) {

@@ -120,5 +120,7 @@ Client make_client(std::string base, std::string secret);
 json::Fields pairing_fields(Pairing* p);
 json::Fields pairing_result_fields(PairingResult* r);
 json::Fields agent_config_fields(AgentConfig* c);
+// The code of an error body {"error":{"code":"..."}}; empty when the body is not one.
+std::string error_code(std::string_view body);
 
 }  // namespace harbrix::control

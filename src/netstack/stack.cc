@@ -398,6 +398,53 @@ err_t netif_setup(struct netif* nif) {
   return ERR_OK;
 }
 
+// lwIP 2.1.3 reads the length field of an IPv6 extension header, and of each option inside
+// one, before it checks that the header fits, so a chain cut short makes it read past the
+// packet. True when every extension header (and every option of hop-by-hop and destination
+// options) lies inside the payload length; the first fragment must carry the whole chain.
+bool ip6_headers_fit(const uint8_t* d, size_t n) {
+  if (n < 40) return false;
+  size_t end = 40 + ((size_t(d[4]) << 8) | d[5]);
+  if (end > n) return false;  // shorter than it says: lwIP drops it as well
+  uint8_t next = d[6];
+  size_t at = 40;
+  for (;;) {
+    switch (next) {
+      case 0:     // hop-by-hop options
+      case 60:    // destination options
+      case 43: {  // routing
+        if (end - at < 2) return false;
+        size_t len = 8 * (1 + size_t(d[at + 1]));
+        if (len > end - at) return false;
+        if (next != 43) {
+          size_t o = at + 2, stop = at + len;
+          while (o < stop) {
+            if (d[o] == 0) {  // Pad1 is a single byte
+              ++o;
+              continue;
+            }
+            if (stop - o < 2 || size_t(2) + d[o + 1] > stop - o) return false;
+            o += 2 + d[o + 1];
+          }
+        }
+        next = d[at];
+        at += len;
+        break;
+      }
+      case 44: {  // fragment
+        if (end - at < 8) return false;
+        bool first = (((size_t(d[at + 2]) << 8) | d[at + 3]) & 0xfff8) == 0;
+        next = d[at];
+        at += 8;
+        if (!first) return true;  // data only; the chain was checked in the first fragment
+        break;
+      }
+      default:
+        return true;
+    }
+  }
+}
+
 // True when the packet is a well-formed start of an IP packet for this stack.
 bool for_us(const StackState* s, const uint8_t* d, size_t n) {
   if (n == 0 || n > 0xffff) return false;
@@ -407,7 +454,7 @@ bool for_us(const StackState* s, const uint8_t* d, size_t n) {
     return std::memcmp(d + 16, &ip_2_ip4(&s->addr)->addr, 4) == 0;
   }
   if (version != 6 || n < 40) return false;
-  return std::memcmp(d + 24, ip_2_ip6(&s->addr)->addr, 16) == 0;
+  return std::memcmp(d + 24, ip_2_ip6(&s->addr)->addr, 16) == 0 && ip6_headers_fit(d, n);
 }
 
 // Removes every remaining pcb of lwIP's lists that belongs to this netif (connections we

@@ -1,5 +1,7 @@
 #include "wg/node.h"
 
+#include <sodium.h>
+
 #include <set>
 
 #include "base/text.h"
@@ -30,7 +32,9 @@ Result<std::shared_ptr<Node>> new_node_with(Options opts, const NodeFactory& fac
 
   std::string config = "private_key=" + opts.private_key.hex() + "\n" +
                        "listen_port=" + std::to_string(opts.listen_port) + "\n";
-  if (Error e = parts->device->set(config)) {
+  Error set_err = parts->device->set(config);
+  sodium_memzero(config.data(), config.size());  // it holds the private key
+  if (Error e = set_err) {
     parts->device->close();
     return fail(errorf("wg: configure: %w", e));
   }

@@ -67,6 +67,21 @@ TEST(JsonRead, Rejections) {
   EXPECT_EQ(decode(std::string(10000, '['), r.fields()).message(), "JSON nested too deeply");
 }
 
+// A syntax error right after or inside a string must not echo the string: in a settings file
+// or a panel answer it is an API key or a private key.
+TEST(JsonRead, SyntaxErrorsDoNotEchoTheText) {
+  std::string key;
+  Fields f;
+  f.text("apiKey", &key);
+  for (const char* bad : {"{\"apiKey\":\"hbx_secret_123\n\"}", "{\"apiKey\":\"hbx_secret_123\\q\"}",
+                          "{\"apiKey\":\"hbx_secret_123\" x}", "{\"apiKey\":\"hbx_secret_123\"",
+                          "{\"apiKey\":\"hbx_secret_123\xff\"}"}) {
+    Error e = decode(bad, f);
+    ASSERT_TRUE(e) << bad;
+    EXPECT_EQ(e.message().find("secret"), std::string::npos) << e.message();
+  }
+}
+
 TEST(JsonRead, NestedValuesAndLists) {
   std::vector<int64_t> ports;
   Fields f;

@@ -295,6 +295,51 @@ TEST_F(PacketTest, MalformedPacketsAreDropped) {
   EXPECT_GE(p.b->counters().packets_dropped, 5u);
 }
 
+// IPv6 extension headers whose length fields (or options) reach past the packet are dropped
+// before the core parses them; a well-formed chain still reaches ICMP.
+TEST_F(PacketTest, Ipv6ExtensionHeadersCutShortAreDropped) {
+  auto s = Stack::create("fd00::2");
+  ASSERT_TRUE(s.has_value());
+  Capture cap;
+  cap.attach(**s);
+  // A ping whose ICMP part sits behind the given extension headers (first one named by `first`).
+  auto behind = [](uint8_t first, std::vector<uint8_t> ext, size_t keep_payload = SIZE_MAX) {
+    auto pkt = ping6("fd00::1", "fd00::2", 8);
+    pkt.insert(pkt.begin() + 40, ext.begin(), ext.end());
+    pkt[6] = first;
+    size_t payload = std::min(keep_payload, pkt.size() - 40);
+    pkt.resize(40 + payload);
+    put16(&pkt[4], static_cast<uint16_t>(payload));
+    return pkt;
+  };
+  // Hop-by-hop then routing (segments left 0), both 8 bytes, padded with PadN.
+  std::vector<uint8_t> chain = {43, 0, 1, 4, 0, 0, 0, 0, 58, 0, 0, 0, 0, 0, 0, 0};
+  auto good = behind(0, chain);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> pkt;
+  } cases[] = {
+      {"routing header with no byte left", behind(43, {}, 0)},
+      {"routing header of one byte", behind(43, {58}, 1)},
+      {"routing header longer than the packet", behind(43, {58, 4, 0, 0, 0, 0, 0, 0}, 8)},
+      {"option length past its header", behind(60, {58, 0, 7, 9, 0, 0, 0, 0})},
+      {"option type as the header's last byte", behind(0, {58, 0, 1, 3, 0, 0, 0, 5})},
+      {"fragment header cut short", behind(44, {58, 0, 0}, 3)},
+      {"first fragment without its chain", behind(44, {43, 0, 0, 0, 0, 0, 0, 1}, 8)},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto before = (*s)->counters().packets_dropped;
+    (*s)->inject(tc.pkt.data(), tc.pkt.size());
+    EXPECT_EQ((*s)->counters().packets_dropped, before + 1);
+  }
+  EXPECT_TRUE(cap.take().empty());
+  (*s)->inject(good.data(), good.size());
+  auto out = cap.take();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0][40], 129);  // echo reply
+}
+
 // Recomputes the IP header checksum and the TCP/UDP/ICMP checksum after a mutation, so that
 // mutated packets get past the checksum checks into the deeper parsers.
 void fix_checksums(std::vector<uint8_t>& pkt) {
