@@ -2,6 +2,9 @@
 // second real node playing the edge: the path every tunnel connection takes.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "agent/agent.h"
 #include "fake_node.h"
 #include "local_service.h"
@@ -55,14 +58,16 @@ class RealNodeAgentTest : public ::testing::Test {
   std::string ask_udp(uint16_t port, const std::string& what) {
     auto s = edge_->net().listen_udp(parse_ip("10.88.0.1").value(), 0).value();
     std::string got;
+    std::atomic<bool> answered{false};
     std::thread reader([&] {
       char buf[2048];
       auto r = s->read_from(buf, sizeof buf);
       if (r) got.assign(buf, r->first);
+      answered = true;
     });
     s->write_to(what.data(), what.size(), Addr{"10.88.0.2", port});
     // The answer, or nothing within the limit.
-    for (int i = 0; i < 300 && got.empty(); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 300 && !answered; ++i) std::this_thread::sleep_for(10ms);
     s->close();
     reader.join();
     return got;
