@@ -118,34 +118,12 @@ std::string AgentProcess::err() const {
 
 RunResult run_agent(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                     const std::string& input) {
-  int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  std::vector<std::string> argv_s = {HARBRIX_AGENT_BIN};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_s;
-  for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid;
-  int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
-  if (rc != 0) throw std::runtime_error("spawn");
-  if (!input.empty()) (void)!write(in[1], input.data(), input.size());
-  close(in[1]);
+  int in_fd, out_fd, err_fd;
+  pid_t pid = spawn_agent(args, env, in_fd, out_fd, err_fd);
+  if (!input.empty()) (void)!write(in_fd, input.data(), input.size());
+  close(in_fd);
   RunResult r;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
   int open_fds = 2;
   while (open_fds > 0) {
     if (poll(fds, 2, 60000) <= 0) break;  // bounded: a hung child fails the test below
@@ -158,7 +136,7 @@ RunResult run_agent(const std::vector<std::string>& args, const std::map<std::st
         f.fd = -1;
         --open_fds;
       } else {
-        (f.fd == out[0] ? r.out : r.err).append(buf, static_cast<size_t>(n));
+        (f.fd == out_fd ? r.out : r.err).append(buf, static_cast<size_t>(n));
       }
     }
   }
