@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "../relay/test_util.h"
 #include "base/ip.h"
 #include "base/net.h"
 #include "relay/os_net.h"
@@ -22,16 +23,7 @@
 
 namespace harbrix::agent::testing {
 
-// Polls cond every millisecond for up to `limit`; true once it holds.
-inline bool eventually(const std::function<bool()>& cond,
-                       std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return cond();
-}
+using relay::testing::eventually;
 
 // One listener or socket opened on a fake stack. The test can break it while it is in use: its
 // blocked and later calls then fail with an error that is not the closed-socket one, so the
