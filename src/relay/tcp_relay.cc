@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "base/context.h"
+#include "relay/os_net.h"
 #include "relay/relay.h"
 #include "relay/task.h"
 #include "relay/task_set.h"
@@ -30,6 +31,7 @@ void copy(StreamConn& src, StreamConn& dst, std::atomic<int64_t>& counter) {
   std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
   CountingWriter out{dst, counter};
   Error err;
+  bool tried_splice = false;
   for (;;) {
     auto r = src.read(buf.get(), kCopyBuffer);
     if (!r) {
@@ -41,6 +43,15 @@ void copy(StreamConn& src, StreamConn& dst, std::atomic<int64_t>& counter) {
     if (w.err) {
       err = w.err;
       break;
+    }
+    if (*r == kCopyBuffer && !tried_splice) {
+      // A full buffer means a bulk transfer. Between two kernel sockets the rest moves inside
+      // the kernel; interactive and idle pairs never get there and cost no pipe.
+      tried_splice = true;
+      if (auto end = osnet::splice_stream(src, dst, counter)) {
+        err = *end;
+        break;
+      }
     }
   }
   if (!err && dst.can_close_write()) {

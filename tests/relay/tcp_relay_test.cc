@@ -124,6 +124,79 @@ TEST(TcpRelay, HalfCloseEitherSideFirst) {
   }
 }
 
+// Bulk transfers between two kernel sockets move inside the kernel after the first full
+// buffer; the bytes, their order, the counters and the half-close must be as with the copy loop.
+TEST(TcpRelay, BulkBothWaysArrivesIntactAndCounted) {
+  auto pattern = [](size_t n, uint32_t seed) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; i++) {
+      seed = seed * 1103515245u + 12345u;
+      s[i] = static_cast<char>(seed >> 24);
+    }
+    return s;
+  };
+  const std::string up = pattern(6'000'000, 1), down = pattern(5'000'001, 2);
+  Service svc;
+  Relay relay(dial_port(svc.port()));
+  auto client = relay.connect();
+  auto local = svc.accept();
+  auto send = [](StreamConn& c, const std::string& data) {
+    return std::async(std::launch::async, [&c, &data] {
+      // Uneven pieces, so reads see full and partial buffers.
+      for (size_t at = 0; at < data.size();) {
+        size_t n = std::min<size_t>(data.size() - at, 100'000 + at % 7'777);
+        if (auto w = c.write(data.data() + at, n); w.err) return w.err;
+        at += n;
+      }
+      return c.close_write();
+    });
+  };
+  auto sent_up = send(*client, up);
+  auto sent_down = send(*local, down);
+  auto got_up = std::async(std::launch::async, [&] { return read_all(*local); });
+  auto got_down = read_all(*client);
+  EXPECT_FALSE(sent_up.get());
+  EXPECT_FALSE(sent_down.get());
+  auto at_local = got_up.get();
+  EXPECT_FALSE(at_local.err) << at_local.err.message();
+  EXPECT_FALSE(got_down.err) << got_down.err.message();
+  EXPECT_TRUE(at_local.data == up) << at_local.data.size();
+  EXPECT_TRUE(got_down.data == down) << got_down.data.size();
+  ASSERT_TRUE(eventually([&] { return relay.counters.active.load() == 0; }));
+  relay.expect_counters(0, 1, up.size(), down.size());
+  relay.stop();
+  EXPECT_TRUE(relay.log.get().empty());
+}
+
+TEST(TcpRelay, ClosingListenerDuringBulkTransferClosesThePair) {
+  Service svc;
+  Relay relay(dial_port(svc.port()));
+  auto client = relay.connect();
+  auto local = svc.accept();
+  // The client writes until its connection is closed; the service reads until then.
+  auto writer = std::async(std::launch::async, [&] {
+    std::string chunk(64 * 1024, 'x');
+    for (int i = 0; i < 100'000; i++)
+      if (client->write(chunk.data(), chunk.size()).err) return true;
+    return false;
+  });
+  char buf[64 * 1024];
+  size_t seen = 0;
+  while (seen < 4'000'000) {
+    auto n = local->read(buf, sizeof buf);
+    ASSERT_TRUE(n) << n.error().message();
+    seen += *n;
+  }
+  relay.stop();  // returns only once the pair's tasks ended
+  EXPECT_EQ(relay.counters.active.load(), 0);
+  EXPECT_GE(relay.counters.in.load(), static_cast<int64_t>(seen));
+  EXPECT_TRUE(writer.get());  // the relay's close reached the writing client
+  for (;;) {  // the service sees its connection end after what was in flight
+    auto n = local->read(buf, sizeof buf);
+    if (!n) break;
+  }
+}
+
 // A local connection whose reads fail as a reset connection's would.
 struct ResetOnRead : StreamConn {
   std::unique_ptr<StreamConn> inner;
