@@ -539,11 +539,16 @@ void Stack::inject(std::span<const std::span<const uint8_t>> packets) {
       s->counters.packets_dropped++;
       continue;
     }
-    struct pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(pkt.size()), PBUF_RAM);
+    // IPv6 reassembly keeps a pointer 36 bytes into each waiting fragment (IPv4's sits at the
+    // start): starting IPv6 packets 4 bytes past malloc's alignment puts that pointer on an
+    // 8-byte boundary, where leak checkers see it and strict-alignment processors load it.
+    const u16_t lead = (pkt[0] >> 4) == 6 && pkt.size() <= 0xffff - 4 ? 4 : 0;
+    struct pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(pkt.size() + lead), PBUF_RAM);
     if (!p) {
       s->counters.packets_dropped++;
       continue;
     }
+    if (lead) pbuf_remove_header(p, lead);
     pbuf_take(p, pkt.data(), static_cast<u16_t>(pkt.size()));
     s->counters.packets_in++;
     if (s->nif.input(p, &s->nif) != ERR_OK) pbuf_free(p);
