@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sodium.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -69,6 +70,13 @@ Error path_error(const char* op, const std::string& path, int errnum) {
 
 const std::string& system_dir() { return system_dir_ref(); }
 void set_system_dir_for_tests(std::string dir) { system_dir_ref() = std::move(dir); }
+
+Settings::~Settings() {
+  for (std::string* secret : {&api_key, &private_key}) {
+    secret->resize(secret->capacity());  // never reallocates: the whole buffer is wiped
+    sodium_memzero(secret->data(), secret->size());
+  }
+}
 
 Error Settings::complete() const {
   if (panel.empty()) return Error("no panel address in the settings");

@@ -14,6 +14,9 @@ struct Settings {
   std::string private_key;
   std::string name;
 
+  // The API key and the private key are wiped when a copy goes.
+  ~Settings();
+
   // The first of panel, API key and private key that is empty, as an error.
   Error complete() const;
   bool operator==(const Settings&) const = default;

@@ -59,6 +59,8 @@ void ensure_sodium() { static SodiumInit once; }
 
 }  // namespace
 
+Key::~Key() { sodium_memzero(b_.data(), b_.size()); }
+
 Key Key::public_key() const {
   ensure_sodium();
   std::array<uint8_t, 32> pub{};

@@ -14,6 +14,10 @@ class Key {
  public:
   Key() = default;
   explicit Key(const std::array<uint8_t, 32>& bytes) : b_(bytes) {}
+  Key(const Key&) = default;
+  Key& operator=(const Key&) = default;
+  // Private keys travel in this type: every copy is wiped when it goes.
+  ~Key();
 
   // The X25519 public key for this key used as a private scalar (clamped by X25519 itself).
   Key public_key() const;

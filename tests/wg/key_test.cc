@@ -47,6 +47,17 @@ TEST(Key, GeneratedKeysAreClampedAndDistinct) {
   }
 }
 
+TEST(Key, DestructorWipesTheBytes) {
+  alignas(Key) unsigned char storage[sizeof(Key)];
+  auto made = generate_key();
+  ASSERT_TRUE(made.has_value());
+  Key* k = new (storage) Key(*made);
+  ASSERT_FALSE(k->is_zero());
+  k->~Key();
+  // The storage is still the test's own: nothing of the key may be left in it.
+  for (unsigned char b : storage) EXPECT_EQ(b, 0);
+}
+
 TEST(ParseKey, AcceptsItsTextFormsAndWhiteSpace) {
   const std::string s = "dwdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25LCo=";
   Key want = from_hex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
