@@ -296,6 +296,7 @@ struct Traffic {
   std::atomic<int64_t> tcp_ok{0}, tcp_failed{0}, tcp_bytes{0};
   std::atomic<int64_t> udp_ok{0}, udp_lost{0};
   std::atomic<int64_t> crossed{0};  // answered by another service while the routes changed
+  std::atomic<int64_t> held_opened{0}, held_rounds{0};  // long-lived connections
 };
 
 // ---- the soak ----
@@ -510,6 +511,42 @@ class Soak : public ::testing::Test {
         }
       });
   }
+  // Long-lived connections: `n` held open at once, each asked for a one-byte echo every round;
+  // one that a change or a reconnect cut is replaced by a new one.
+  void start_holder(int n) {
+    clients_.emplace_back([this, n] {
+      std::mt19937 rng(3000);
+      std::vector<int> fds(size_t(n), -1);
+      while (!stop_) {
+        for (int& fd : fds) {
+          if (fd >= 0) {
+            char c = 'h', back = 0;
+            if (send(fd, &c, 1, MSG_NOSIGNAL) == 1 && recv(fd, &back, 1, 0) == 1 && back == c) {
+              traffic_.held_rounds++;
+              continue;
+            }
+            close(fd);
+            fd = -1;
+          }
+          auto r = routes_.pick(true, rng);
+          if (!r) continue;
+          fd = client_socket(SOCK_STREAM, 1000ms);
+          sockaddr_in a = loopback(r->port);
+          char tag[4];
+          if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+              recv(fd, tag, 4, MSG_WAITALL) == 4 && std::string(tag, 4) == r->tag) {
+            traffic_.held_opened++;
+            continue;
+          }
+          if (fd >= 0) close(fd);
+          fd = -1;
+        }
+        std::this_thread::sleep_for(20ms);
+      }
+      for (int fd : fds)
+        if (fd >= 0) close(fd);
+    });
+  }
   void stop_traffic() {
     stop_ = true;
     for (auto& t : clients_) t.join();
@@ -574,13 +611,14 @@ class Soak : public ::testing::Test {
 };
 
 TEST_F(Soak, ChurnAndReconnectsLeaveNoLeak) {
-  constexpr int kTcpClients = 4, kUdpClients = 3;
+  constexpr int kTcpClients = 4, kUdpClients = 3, kHeld = 16;
   const int seconds = soak_seconds();
 
   // Warm-up: every kind of work once, so that pools, arenas and lazily started threads are part
   // of the baseline.
   connect_edge(quiet_list());
   start_traffic(kTcpClients, kUdpClients);
+  start_holder(kHeld);
   std::vector<edge::Service> list = quiet_list();
   for (int i = 0; i < 4; i++) {
     list = next_list(list);
@@ -602,6 +640,7 @@ TEST_F(Soak, ChurnAndReconnectsLeaveNoLeak) {
   // The churn: the service list changes every iteration, the edge is replaced every sixth.
   start_monitor();
   start_traffic(kTcpClients, kUdpClients);
+  start_holder(kHeld);
   auto end = Clock::now() + std::chrono::seconds(seconds);
   Usage peak = before;
   while (Clock::now() < end && !HasFatalFailure()) {
@@ -637,7 +676,8 @@ TEST_F(Soak, ChurnAndReconnectsLeaveNoLeak) {
       "soak: %d s, %lld iterations (a new service list each; %lld services applied in all), %lld edge "
       "reconnects (+%lld in warm-up)\n"
       "soak: tcp %lld connections ok, %lld failed during changes, %.1f MB moved; udp %lld datagrams "
-      "answered, %lld lost during changes; %lld answered by a neighbour during changes\n"
+      "answered, %lld lost during changes; %lld answered by a neighbour during changes; %lld long-lived "
+      "connections opened, %lld echoes on them\n"
       "soak: peak active at the agent: %lld tcp connections, %lld udp sessions; peak process: %d fds, "
       "%d threads, %ld MB resident\n"
       "soak: before: %d fds, %d threads, %ld kB resident; after: %d fds, %d threads, %ld kB resident "
@@ -645,7 +685,8 @@ TEST_F(Soak, ChurnAndReconnectsLeaveNoLeak) {
       seconds, (long long)iterations_, (long long)applied_, (long long)reconnects_,
       (long long)reconnects_before, (long long)traffic_.tcp_ok, (long long)traffic_.tcp_failed,
       double(traffic_.tcp_bytes) / 1e6, (long long)traffic_.udp_ok, (long long)traffic_.udp_lost,
-      (long long)traffic_.crossed, (long long)peak_tcp_, (long long)peak_udp_, peak.fds, peak.threads,
+      (long long)traffic_.crossed, (long long)traffic_.held_opened, (long long)traffic_.held_rounds,
+      (long long)peak_tcp_, (long long)peak_udp_, peak.fds, peak.threads,
       peak.rss_kb / 1024, before.fds, before.threads, before.rss_kb, after.fds, after.threads, after.rss_kb,
       rss_margin_kb, kCheckRss ? "" : ", not checked under a sanitizer");
   std::fflush(stdout);
