@@ -5,7 +5,8 @@
 // replaced by a new one (new key, new port) now and then; the agent registers with it, polls it
 // and applies what it is told, as the run loop does. Before and after, in the same quiet state
 // (same services, no traffic), the process's open descriptors and threads must be back where
-// they were, resident memory within a margin, and the relays' Active counters at zero.
+// they were, resident memory and the heap in use within a margin (not under a sanitizer), and
+// the relays' Active counters at zero.
 //
 // HARBRIX_SOAK_SECONDS sets the length of the churn (default 120; 30 under ThreadSanitizer).
 #include <dirent.h>
@@ -89,6 +90,7 @@ struct Usage {
   int fds = 0;
   int threads = 0;
   long rss_kb = 0;
+  long heap_kb = 0;  // allocated and not freed (the allocator's own count)
 };
 
 Usage usage() {
@@ -105,6 +107,7 @@ Usage usage() {
     if (line.rfind("Threads:", 0) == 0) u.threads = std::atoi(line.c_str() + 8);
     if (line.rfind("VmRSS:", 0) == 0) u.rss_kb = std::atol(line.c_str() + 6);
   }
+  u.heap_kb = long(mallinfo2().uordblks / 1024);
   return u;
 }
 
@@ -374,6 +377,11 @@ class Soak : public ::testing::Test {
     auto a = agent::Agent::create(std::move(o));
     EXPECT_TRUE(a.has_value()) << a.error().message();
     return a ? std::move(*a) : nullptr;
+  }
+
+  size_t log_lines() {
+    std::lock_guard lk(log_mu_);
+    return log_.size();
   }
 
   void close_agent() {
@@ -671,6 +679,7 @@ TEST_F(Soak, ChurnAndReconnectsLeaveNoLeak) {
     std::this_thread::sleep_for(100ms);
   }
   const long rss_margin_kb = std::max(16L * 1024, before.rss_kb / 4);
+  constexpr long kHeapMarginKb = 2 * 1024;
 
   std::printf(
       "soak: %d s, %lld iterations (a new service list each; %lld services applied in all), %lld edge "
@@ -680,15 +689,15 @@ TEST_F(Soak, ChurnAndReconnectsLeaveNoLeak) {
       "connections opened, %lld echoes on them\n"
       "soak: peak active at the agent: %lld tcp connections, %lld udp sessions; peak process: %d fds, "
       "%d threads, %ld MB resident\n"
-      "soak: before: %d fds, %d threads, %ld kB resident; after: %d fds, %d threads, %ld kB resident "
-      "(margin %ld kB%s)\n",
+      "soak: before: %d fds, %d threads, %ld kB resident, %ld kB heap in use; after: %d fds, %d threads, "
+      "%ld kB resident, %ld kB heap in use (margin %ld kB%s); %zu agent log lines\n",
       seconds, (long long)iterations_, (long long)applied_, (long long)reconnects_,
       (long long)reconnects_before, (long long)traffic_.tcp_ok, (long long)traffic_.tcp_failed,
       double(traffic_.tcp_bytes) / 1e6, (long long)traffic_.udp_ok, (long long)traffic_.udp_lost,
       (long long)traffic_.crossed, (long long)traffic_.held_opened, (long long)traffic_.held_rounds,
       (long long)peak_tcp_, (long long)peak_udp_, peak.fds, peak.threads,
-      peak.rss_kb / 1024, before.fds, before.threads, before.rss_kb, after.fds, after.threads, after.rss_kb,
-      rss_margin_kb, kCheckRss ? "" : ", not checked under a sanitizer");
+      peak.rss_kb / 1024, before.fds, before.threads, before.rss_kb, before.heap_kb, after.fds, after.threads,
+      after.rss_kb, after.heap_kb, rss_margin_kb, kCheckRss ? "" : ", not checked under a sanitizer", log_lines());
   std::fflush(stdout);
 
   EXPECT_GT(iterations_, 0);
@@ -699,7 +708,10 @@ TEST_F(Soak, ChurnAndReconnectsLeaveNoLeak) {
   EXPECT_EQ(after.fds, before.fds) << "open descriptors";
   EXPECT_EQ(after.threads, before.threads) << "threads";
   if (kCheckRss) {
+    // Resident memory also holds what the allocator and the thread-stack cache keep for reuse;
+    // the heap in use is the sharper measure of a leak.
     EXPECT_LE(after.rss_kb, before.rss_kb + rss_margin_kb) << "resident memory (kB)";
+    EXPECT_LE(after.heap_kb, before.heap_kb + kHeapMarginKb) << "heap in use (kB)";
   }
   // The agent's log never shows its private key.
   std::lock_guard lk(log_mu_);
