@@ -90,7 +90,7 @@ struct Usage {
   int fds = 0;
   int threads = 0;
   long rss_kb = 0;
-  long heap_kb = 0;  // allocated and not freed (the allocator's own count)
+  long heap_kb = -1;  // allocated and not freed (the allocator's own count); -1: not known
 };
 
 Usage usage() {
@@ -107,7 +107,24 @@ Usage usage() {
     if (line.rfind("Threads:", 0) == 0) u.threads = std::atoi(line.c_str() + 8);
     if (line.rfind("VmRSS:", 0) == 0) u.rss_kb = std::atol(line.c_str() + 6);
   }
-  u.heap_kb = long(mallinfo2().uordblks / 1024);
+#ifndef HARBRIX_SOAK_SANITIZED
+  u.heap_kb = long(mallinfo2().uordblks / 1024);  // the sanitizers keep their own heap
+#endif
+  return u;
+}
+
+// Descriptors and threads once two looks 100 ms apart agree (a closing connection's thread may
+// still be on its way out).
+Usage steady_usage() {
+  malloc_trim(0);
+  Usage u = usage();
+  for (int i = 0; i < 50; i++) {
+    std::this_thread::sleep_for(100ms);
+    malloc_trim(0);
+    Usage v = usage();
+    if (v.fds == u.fds && v.threads == u.threads) return v;
+    u = v;
+  }
   return u;
 }
 
@@ -639,8 +656,7 @@ TEST_F(Soak, ChurnAndReconnectsLeaveNoLeak) {
   auto quiet_before = settle_quietly();
   ASSERT_EQ(quiet_before.tcp_active, 0);
   ASSERT_EQ(quiet_before.udp_active, 0);
-  malloc_trim(0);
-  const Usage before = usage();
+  const Usage before = steady_usage();
   const int64_t reconnects_before = reconnects_;
   reconnects_ = 0;
   applied_ = 0;
