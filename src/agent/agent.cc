@@ -125,6 +125,20 @@ void Agent::stop(Running& s) {
   s.tasks.clear();
 }
 
+Agent::CounterTotals Agent::counters() {
+  std::lock_guard lk(mu_);
+  CounterTotals t;
+  for (const auto& [id, s] : services_) {
+    t.tcp_active += s->tcp.active.load();
+    t.tcp_total += s->tcp.total.load();
+    t.udp_active += s->udp.active.load();
+    t.udp_total += s->udp.total.load();
+    t.bytes_in += s->tcp.in.load() + s->udp.in.load();
+    t.bytes_out += s->tcp.out.load() + s->udp.out.load();
+  }
+  return t;
+}
+
 void Agent::close() {
   std::lock_guard lk(mu_);
   if (closed_) return;

@@ -49,6 +49,15 @@ class Agent {
 
   wg::Node& node() { return *node_; }
 
+  // The relays' counters summed over the running services, for diagnostics and tests. A
+  // stopped service's counters are gone with it (its relays have ended: nothing was active).
+  struct CounterTotals {
+    int64_t tcp_active = 0, tcp_total = 0;
+    int64_t udp_active = 0, udp_total = 0;
+    int64_t bytes_in = 0, bytes_out = 0;
+  };
+  CounterTotals counters();
+
  private:
   struct Running {
     Service spec;

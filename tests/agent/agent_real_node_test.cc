@@ -131,5 +131,29 @@ TEST_F(RealNodeAgentTest, NoRelayLineAfterRemoval) {
   EXPECT_TRUE(log_.lines().empty());
 }
 
+TEST_F(RealNodeAgentTest, CountersFollowConnectionsAndSessions) {
+  TcpEcho a("a:");
+  UdpEcho u("u:");
+  ASSERT_FALSE(agent_->apply({{"a", "tcp", 80, a.port(), ""}, {"u", "udp", 53, u.port(), ""}}));
+  auto live = connect(80);
+  ASSERT_TRUE(live);
+  EXPECT_EQ(round_trip(*live, "12345", 7), "a:12345");
+  EXPECT_EQ(ask_udp(53, "q"), "u:q");
+  auto c = agent_->counters();
+  EXPECT_EQ(c.tcp_active, 1);
+  EXPECT_EQ(c.tcp_total, 1);
+  EXPECT_EQ(c.udp_active, 1);
+  EXPECT_EQ(c.udp_total, 1);
+  EXPECT_EQ(c.bytes_in, 5 + 1);
+  EXPECT_EQ(c.bytes_out, 7 + 3);
+  live->close();
+  for (int i = 0; i < 300 && agent_->counters().tcp_active; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(agent_->counters().tcp_active, 0);
+  // Removing the services takes their counters (and their sessions) with them.
+  ASSERT_FALSE(agent_->apply({}));
+  c = agent_->counters();
+  EXPECT_EQ(c.tcp_total + c.udp_total + c.udp_active, 0);
+}
+
 }  // namespace
 }  // namespace harbrix::agent

@@ -313,8 +313,10 @@ Result<std::unique_ptr<Edge::Running>> Edge::start_forward(const Service& s) {
       if (!sock) return fail(sock.error());
       return std::unique_ptr<DatagramConn>(std::make_unique<TunnelDatagram>(std::move(*sock), target));
     };
+    relay::UdpOptions uo;
+    uo.idle = opts_.udp_idle;
     r->threads.emplace_back(
-        [u = r->udp.get(), c = &r->udp_counters, dial, log] { relay::serve_udp(*u, dial, *c, relay::UdpOptions{}, log); });
+        [u = r->udp.get(), c = &r->udp_counters, dial, log, uo] { relay::serve_udp(*u, dial, *c, uo, log); });
   }
   return r;
 }

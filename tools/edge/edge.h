@@ -5,6 +5,7 @@
 // would. Used by the demo, the end-to-end tests and manual runs (harbrix-edge).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -55,6 +56,7 @@ struct Options {
   IpAddr edge_address;                    // the edge's tunnel address
   IpAddr agent_address;                   // the tunnel address given to the agent
   int wg_port = 0;                        // the edge's WireGuard UDP port; 0: any free port
+  std::chrono::nanoseconds udp_idle{0};   // idle time of a public UDP client; 0: the relay's default
   LogFn logf;
   // Called (from a panel thread) when an agent with a new public key registers.
   std::function<void(const std::string& public_key, const std::string& name)> on_agent;
