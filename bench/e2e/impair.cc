@@ -6,9 +6,9 @@
 //       Datagrams arriving at A_BIND go out of B_BIND to B_PEER and the other way round.
 //       A peer given as "-" is learnt from the first datagram arriving on its side.
 //       Runs until SIGINT/SIGTERM, then prints what it forwarded and dropped.
-//   e2e_impair selftest SECONDS [DELAY_MS]
-//       Pushes 1400-byte datagrams through a relay on loopback as fast as one sender can and
-//       prints the rate forwarded and the relay's own CPU.
+//   e2e_impair selftest SECONDS [RATE]
+//       Offers RATE (default 60000) 1400-byte datagrams per second to a relay on loopback with
+//       10 ms delay and 0.1 % loss, and prints what it forwarded and the relay's own CPU.
 //
 // One thread, recvmmsg/sendmmsg in batches straight into and out of a ring of fixed slots.
 #include <arpa/inet.h>
@@ -235,7 +235,8 @@ int relay_main(char** argv, int argc) {
   return 0;
 }
 
-int selftest(double secs, double delay_ms) {
+int selftest(double secs, double rate) {
+  const double delay_ms = 10;
   sockaddr_in lo{};
   lo.sin_family = AF_INET;
   lo.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -282,8 +283,12 @@ int selftest(double secs, double delay_ms) {
   }
   uint64_t sent = 0;
   int64_t t0 = now_ns(), end = t0 + int64_t(secs * 1e9);
-  while (now_ns() < end) {
-    int n = sendmmsg(sender, msgs, kBatch, 0);
+  for (int64_t t = t0; t < end; t = now_ns()) {
+    if (double(sent) > rate * double(t - t0) / 1e9) {  // ahead of the schedule
+      usleep(200);
+      continue;
+    }
+    int n = sendmmsg(sender, msgs, 16, 0);
     if (n > 0) sent += unsigned(n);
   }
   double elapsed = double(now_ns() - t0) / 1e9;
@@ -292,11 +297,11 @@ int selftest(double secs, double delay_ms) {
   relay.join();
   done = true;
   counter.join();
-  double pps = double(received) / elapsed;
-  std::printf("selftest: offered %.0f/s, forwarded %.0f datagrams/s = %.0f Mbit/s of 1400-byte datagrams, "
-              "relay CPU %.0f%% of one core, dropped at random %llu, queue full %llu\n",
-              double(sent) / elapsed, pps, pps * 1400 * 8 / 1e6, double(r->cpu_ns) / 1e9 / elapsed * 100,
-              (unsigned long long)r->ab.dropped, (unsigned long long)r->ab.overflow);
+  double cpu = double(r->cpu_ns) / 1e9;
+  std::printf("offered %.0f datagrams/s (%.0f Mbit/s at 1400 bytes), forwarded %.2f %% of them after 10 ms "
+              "(0.1 %% dropped on purpose), using %.0f %% of one core (%.1f us per datagram); queue full %llu\n",
+              double(sent) / elapsed, double(sent) / elapsed * 1400 * 8 / 1e6, sent ? 100.0 * double(received) / double(sent) : 0.0,
+              cpu / elapsed * 100, received ? cpu / double(received) * 1e6 : 0.0, (unsigned long long)r->ab.overflow);
   return 0;
 }
 
@@ -305,9 +310,9 @@ int selftest(double secs, double delay_ms) {
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "relay" && (argc == 8 || argc == 9)) return relay_main(argv, argc);
-  if (mode == "selftest" && (argc == 3 || argc == 4)) return selftest(std::atof(argv[2]), argc == 4 ? std::atof(argv[3]) : 10);
+  if (mode == "selftest" && (argc == 3 || argc == 4)) return selftest(std::atof(argv[2]), argc == 4 ? std::atof(argv[3]) : 60000);
   std::fprintf(stderr,
                "usage: e2e_impair relay A_BIND A_PEER|- B_BIND B_PEER|- DELAY_MS LOSS [SEED]\n"
-               "       e2e_impair selftest SECONDS [DELAY_MS]\n");
+               "       e2e_impair selftest SECONDS [RATE]\n");
   return 2;
 }

@@ -12,8 +12,8 @@
 //                                            Prints: bulk DIR CONNS MBIT_PER_S BYTES SECONDS ERRORS
 //   e2e_load rate HOST PORT CONC SECS        connect, 100 bytes each way, close; CONC at a time.
 //                                            Prints: rate CONC PER_S P50_MS P99_MS COUNT ERRORS
-//   e2e_load udp HOST PORT SIZE SECS         sends SIZE-byte datagrams as fast as it can to a
-//                                            UDP sink, then asks how many arrived.
+//   e2e_load udp HOST PORT SIZE SECS [RATE]  sends SIZE-byte datagrams to a UDP sink as fast as
+//                                            it can, or RATE per second, then asks how many arrived.
 //                                            Prints: udp SIZE SENT_PER_S DELIVERED_PER_S LOSS_PCT MBIT
 //   e2e_load hold HOST PORT N SECS           opens N idle connections, prints "held N" and keeps
 //                                            them until SECS pass or SIGTERM arrives.
@@ -336,7 +336,7 @@ int rate(const sockaddr_in& a, int conc, double secs) {
   return 0;
 }
 
-int udp(const sockaddr_in& a, int size, double secs) {
+int udp(const sockaddr_in& a, int size, double secs, double pace) {
   size = std::max<int>(size, int(sizeof(UdpQuery)));
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) die("connect udp");
@@ -348,7 +348,14 @@ int udp(const sockaddr_in& a, int size, double secs) {
   uint64_t sent = 0;
   auto t0 = Clock::now();
   for (;;) {
-    if ((sent & 63) == 0 && seconds_since(t0) >= secs) break;
+    if ((sent & 63) == 0) {
+      double t = seconds_since(t0);
+      if (t >= secs) break;
+      if (pace > 0 && double(sent) >= pace * t) {  // ahead of the schedule: wait a little
+        usleep(100);
+        continue;
+      }
+    }
     if (send(fd, buf.data(), buf.size(), 0) == ssize_t(buf.size())) ++sent;
     else if (errno != ENOBUFS && errno != EAGAIN && errno != ECONNREFUSED) die("send udp");
   }
@@ -408,7 +415,7 @@ int hold(const sockaddr_in& a, int n, double secs) {
 int usage() {
   std::fprintf(stderr,
                "usage: e2e_load serve BASE | bulk up|down HOST PORT CONNS SECS | rate HOST PORT CONC SECS |\n"
-               "       udp HOST PORT SIZE SECS | hold HOST PORT N SECS\n");
+               "       udp HOST PORT SIZE SECS [RATE] | hold HOST PORT N SECS\n");
   return 2;
 }
 
@@ -424,12 +431,14 @@ int main(int argc, char** argv) {
     return bulk(dir == "up", address(argv[3], std::atoi(argv[4])), std::max(1, std::atoi(argv[5])),
                 std::atof(argv[6]));
   }
+  if (mode == "udp" && argc == 7)
+    return udp(address(argv[2], std::atoi(argv[3])), std::atoi(argv[4]), std::atof(argv[5]), std::atof(argv[6]));
   if (argc != 6) return usage();
   sockaddr_in a = address(argv[2], std::atoi(argv[3]));
   int n = std::max(1, std::atoi(argv[4]));
   double secs = std::atof(argv[5]);
   if (mode == "rate") return rate(a, n, secs);
-  if (mode == "udp") return udp(a, n, secs);
+  if (mode == "udp") return udp(a, n, secs, 0);
   if (mode == "hold") return hold(a, n, secs);
   return usage();
 }

@@ -56,7 +56,10 @@ def ratio(a, b):
 BULK = [("up1", "bulk edge → host, 1 connection"), ("up8", "bulk edge → host, 8 connections"),
         ("down1", "bulk host → edge, 1 connection"), ("down8", "bulk host → edge, 8 connections")]
 RATE = [("rate1", "short connections, 1 at a time"), ("rate8", "short connections, 8 at a time")]
-UDP = [("udp64", "UDP 64-byte datagrams delivered"), ("udp1200", "UDP 1200-byte datagrams delivered")]
+UDP = [("udp64", "UDP 64-byte datagrams, sent flat out: delivered"),
+       ("udpok64", "UDP 64-byte datagrams, highest rate tried with < 1 % loss"),
+       ("udp1200", "UDP 1200-byte datagrams, sent flat out: delivered"),
+       ("udpok1200", "UDP 1200-byte datagrams, highest rate tried with < 1 % loss")]
 
 
 def value(case, test):
@@ -107,7 +110,7 @@ for test, label in BULK + RATE + UDP:
         loss = {c: num(c, test, 4) for c in CASES}
         mbit = {c: num(c, test, 5) for c in CASES}
         cell = {c: "–" if loss[c] is None else f"{fmt(mbit[c])} Mbit/s, {loss[c]:.1f} % lost" for c in CASES}
-        w(f"| … as Mbit/s, loss of what was sent | | {cell['c']} | {cell['a']} | {cell['b']} | | | {cell['a20']} | "
+        w(f"| … Mbit/s, loss of what was sent | | {cell['c']} | {cell['a']} | {cell['b']} | | | {cell['a20']} | "
           f"{cell['b20']} | |")
 ma, mb = mem_per_conn("a"), mem_per_conn("b")
 w(f"| memory per idle relayed TCP connection (1,000 held), RSS | KiB | | {fmt(ma[0], 1)} | {fmt(mb[0], 1)} | "
@@ -117,8 +120,9 @@ w(f"| … the same as PSS (shared pages split among socat's processes) | KiB | |
 w("")
 w("Bulk: edge → host is the client writing into the sink (bytes counted by the sink); host → edge is the "
   "client reading the source. Short connections: connect, 100 bytes each way, close; latency is the "
-  "whole exchange. UDP: one sender as fast as it can for the whole time; delivered is what the UDP "
-  "sink counted. Memory: (a) the agent's process; (b) the host's wireguard-go and every socat process.")
+  "whole exchange. UDP: one sender as fast as it can for the whole time, then paced 1-second trials "
+  "from 90 % of what arrived, 40 % lower each, until under 1 % is lost (at most four); delivered is "
+  "what the UDP sink counted. Memory: (a) the agent's process; (b) the host's wireguard-go and every socat process.")
 w("")
 w("CPU during each test (user + system, 100 % = one core):")
 w("")

@@ -132,7 +132,7 @@ wait_for "$TMP/serve.log" 50 ready
 start_wg $E $WE $ET/24 51820 "$TMP/edge.key"
 EWG=$WGPID
 
-echo "impairment relay self-check (loopback, 10 ms, 0.1 % loss):"
+echo "impairment relay self-check on loopback:"
 RELAY_CHECK=$("$IMPAIR" selftest 2 10)
 echo "  $RELAY_CHECK"
 
@@ -196,8 +196,24 @@ measure_all() {
   measure down8 bulk down $addr $((base + 1)) 8 "$SECS"
   measure rate1 rate $addr $((base + 2)) 1 "$SECS"
   measure rate8 rate $addr $((base + 2)) 8 "$SECS"
-  measure udp64 udp $addr $((base + 3)) 64 "$SECS"
-  measure udp1200 udp $addr $((base + 3)) 1200 "$SECS"
+  for size in 64 1200; do
+    measure udp$size udp $addr $((base + 3)) $size "$SECS"
+    udp_sustained $size $addr $((base + 3))
+  done
+}
+
+# The highest rate of $1-byte datagrams that arrives with under 1 % loss, roughly: 1-second
+# trials from 90 % of what arrived flat out, each 40 % lower than the last, at most four.
+udp_sustained() {
+  local size=$1 addr=$2 port=$3 r loss
+  r=$(awk -F'\t' -v c="$CASE" -v t="udp$size" '$1==c && $2==t {split($3,f," "); print int(f[4]*0.9)}' "$RESULTS" | tail -n1)
+  [ -n "$r" ] && [ "$r" -gt 0 ] || return 0
+  for _ in 1 2 3 4; do
+    measure "udpok$size" udp $addr $port $size 1 $r
+    loss=$(awk -F'\t' -v c="$CASE" -v t="udpok$size" '$1==c && $2==t {split($3,f," "); print f[5]}' "$RESULTS" | tail -n1)
+    awk -v l="${loss:-100}" 'BEGIN{exit !(l < 1)}' && break
+    r=$((r * 6 / 10))
+  done
 }
 
 # Memory of the host side with 1,000 idle relayed connections.
