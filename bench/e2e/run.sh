@@ -44,7 +44,7 @@ EV=10.218.0.1 HV=10.218.0.2   # veth
 ET=10.218.1.1 HT=10.218.1.2   # tunnel
 SVC=7000                      # services on the host's 127.0.0.1: +0 sink, +1 source, +2 ping, +3 UDP sink
 TUN=8000                      # the same on the tunnel address
-PANEL_PORT=18080
+PANEL_PORT=9080
 RELAY_A=51900 RELAY_B=51901   # the impairment relay: edge side (loopback), host side (veth)
 TMP=$(mktemp -d /tmp/hbx-e2ebench.XXXXXX)
 PIDS=()
@@ -100,9 +100,10 @@ ip -n $E addr add $EV/30 dev $VE
 ip -n $H addr add $HV/30 dev $VH
 for n in $E $H; do
   ip -n $n link set lo up
-  # Thousands of short connections per run: wide port range, TIME_WAIT reuse (these
-  # namespaces are ours alone).
-  ip netns exec $n sysctl -qw net.ipv4.ip_local_port_range="10000 65000" net.ipv4.tcp_tw_reuse=1
+  # Tens of thousands of short connections per run: a wide port range that stays below every
+  # fixed port used here (a client's TIME_WAIT would block the next bind), and TIME_WAIT
+  # reuse. These namespaces are ours alone.
+  ip netns exec $n sysctl -qw net.ipv4.ip_local_port_range="10000 49999" net.ipv4.tcp_tw_reuse=1
 done
 ip -n $E link set $VE up
 ip -n $H link set $VH up
@@ -133,36 +134,36 @@ start_wg $E $WE $ET/24 51820 "$TMP/edge.key"
 EWG=$WGPID
 
 echo "impairment relay self-check on loopback:"
-RELAY_CHECK=$("$IMPAIR" selftest 2 10)
+RELAY_CHECK=$("$IMPAIR" selftest 2)
 echo "  $RELAY_CHECK"
 
 # ---- CPU accounting --------------------------------------------------------------------------
 HZ=$(getconf CLK_TCK)
-# Clock ticks (user+system) of the processes $@, with their children, living or already reaped.
+# The children of the processes $@ (socat forks one per connection).
+children() {
+  local p
+  for p in "$@"; do cat /proc/"$p"/task/*/children 2>/dev/null || true; done
+}
+# /proc/PID/$1 of the processes $2..., concatenated by one cat; a process gone meanwhile is skipped.
+files() {
+  local f=$1 p paths=()
+  shift
+  for p in "$@"; do paths+=("/proc/$p/$f"); done
+  [ ${#paths[@]} -gt 0 ] || return 0
+  cat "${paths[@]}" 2>/dev/null || true
+}
+# Clock ticks (user+system) of the processes $@ and their children, living or already reaped
+# (a reaped child's time is in its parent's cutime/cstime). One awk per group: with a thousand
+# socat processes, a process per pid would take longer than the test.
 ticks() {
-  local t=0 p kids k v
-  for p in "$@"; do
-    v=$(awk '{print $14+$15+$16+$17}' /proc/"$p"/stat 2>/dev/null || echo 0)
-    t=$((t + v))
-    kids=$(cat /proc/"$p"/task/*/children 2>/dev/null || true)
-    for k in $kids; do
-      v=$(awk '{print $14+$15}' /proc/"$k"/stat 2>/dev/null || echo 0)
-      t=$((t + v))
-    done
-  done
-  echo $t
+  local own kids
+  own=$(files stat "$@" | awk '{t += $14+$15+$16+$17} END{print t+0}')
+  kids=$(files stat $(children "$@") | awk '{t += $14+$15} END{print t+0}')
+  echo $((own + kids))
 }
 # Resident memory (kB) of $@ and their children: "RSS PSS".
 memory() {
-  local r=0 s=0 p k x y
-  for p in "$@"; do
-    for k in $p $(cat /proc/"$p"/task/*/children 2>/dev/null || true); do
-      x=$(awk '/^Rss:/{print $2}' /proc/"$k"/smaps_rollup 2>/dev/null || echo 0)
-      y=$(awk '/^Pss:/{print $2}' /proc/"$k"/smaps_rollup 2>/dev/null || echo 0)
-      r=$((r + ${x:-0})) s=$((s + ${y:-0}))
-    done
-  done
-  echo "$r $s"
+  files smaps_rollup "$@" $(children "$@") | awk '/^Rss:/{r += $2} /^Pss:/{s += $2} END{print r+0, s+0}'
 }
 
 CASE= NS= HOSTSIDE=() RELAYPID=
@@ -221,7 +222,7 @@ measure_memory() {
   sleep 1
   local before after hold
   before=$(memory "${HOSTSIDE[@]}")
-  ip netns exec $E "$LOAD" hold $HT $TUN 1000 120 >"$TMP/hold.out" 2>>"$TMP/client.err" &
+  ip netns exec $E "$LOAD" hold $HT $TUN 1000 300 >"$TMP/hold.out" 2>>"$TMP/client.err" &
   hold=$!
   PIDS+=("$hold")
   if wait_for "$TMP/hold.out" 900 held; then
@@ -308,7 +309,7 @@ stop_agent() {
   stop_tree "$AGENTPID"; forget "$AGENTPID"
   stop_tree "$PANELPID"; forget "$PANELPID"
   ip netns exec $E wg set $WE peer "$APUB" remove
-  grep -v -e 'connected as' -e serving -e stopped -e 'wireguard: ' "$TMP/agent.log" | sed 's/^/  agent log: /' | head -5 || true
+  grep -v -e 'connected as' -e serving -e stopped -e 'settings: ' -e 'wireguard: ' "$TMP/agent.log" | sed 's/^/  agent log: /' | head -5 || true
 }
 
 # ---- (b) wireguard-go and socat -----------------------------------------------------------------
