@@ -14,7 +14,7 @@
 //                                            Prints: rate CONC PER_S P50_MS P99_MS COUNT ERRORS
 //   e2e_load udp HOST PORT SIZE SECS [RATE]  sends SIZE-byte datagrams to a UDP sink as fast as
 //                                            it can, or RATE per second, then asks how many arrived.
-//                                            Prints: udp SIZE SENT_PER_S DELIVERED_PER_S LOSS_PCT MBIT
+//                                            Prints: udp SIZE SENT_PER_S DELIVERED_PER_S LOSS_PCT MBIT RATE
 //   e2e_load hold HOST PORT N SECS           opens N idle connections, prints "held N" and keeps
 //                                            them until SECS pass or SIGTERM arrives.
 //
@@ -376,13 +376,13 @@ int udp(const sockaddr_in& a, int size, double secs, double pace) {
   }
   close(fd);
   if (!got) {
-    std::printf("udp %d %.0f 0 100.0 0\n", size, double(sent) / elapsed);
+    std::printf("udp %d %.0f 0 100.0 0 %.0f\n", size, double(sent) / elapsed, pace);
     return 1;
   }
   double delivered = double(answer[1]) / elapsed;
   double loss = sent ? 100.0 * (1.0 - double(answer[1]) / double(sent)) : 0;
-  std::printf("udp %d %.0f %.0f %.2f %.1f\n", size, double(sent) / elapsed, delivered, loss,
-              delivered * size * 8 / 1e6);
+  std::printf("udp %d %.0f %.0f %.2f %.1f %.0f\n", size, double(sent) / elapsed, delivered, loss,
+              delivered * size * 8 / 1e6, pace);
   return 0;
 }
 

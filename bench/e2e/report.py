@@ -25,7 +25,7 @@ def fields(case, test):
     return R.get(case, {}).get(test, ([], []))[0]
 
 
-def cpu(case, test, which):  # which: 0 edge, 1 host side, 2 relay
+def cpu(case, test, which):  # which: 0 edge, 1 host side, 2 relay CPU; 3 edge, 4 host buffer drops
     c = R.get(case, {}).get(test, ([], []))[1]
     try:
         return float(c[which])
@@ -110,6 +110,10 @@ for test, label in BULK + RATE + UDP:
         loss = {c: num(c, test, 4) for c in CASES}
         mbit = {c: num(c, test, 5) for c in CASES}
         cell = {c: "–" if loss[c] is None else f"{fmt(mbit[c])} Mbit/s, {loss[c]:.1f} % lost" for c in CASES}
+        for c in CASES:  # a paced trial whose client could not keep to its schedule
+            sent, target = num(c, test, 2), num(c, test, 6)
+            if sent and target and sent < 0.9 * target:
+                cell[c] += f" (client behind: {fmt(sent)} of {fmt(target)}/s sent)"
         w(f"| … Mbit/s, loss of what was sent | | {cell['c']} | {cell['a']} | {cell['b']} | | | {cell['a20']} | "
           f"{cell['b20']} | |")
 ma, mb = mem_per_conn("a"), mem_per_conn("b")
@@ -139,6 +143,22 @@ for test, label in BULK + RATE + UDP:
     w(f"| {label} | {pc(cpu('a', test, 1))} | {pc(cpu('a', test, 0))} | {pc(cpu('b', test, 1))} | "
       f"{pc(cpu('b', test, 0))} | {pc(cpu('a20', test, 1))} | {pc(cpu('a20', test, 0))} | {pc(cpu('a20', test, 2))} | "
       f"{pc(cpu('b20', test, 1))} | {pc(cpu('b20', test, 0))} | {pc(cpu('b20', test, 2))} |")
+w("")
+w("UDP datagrams dropped by the kernel for a full socket receive buffer during each test, edge "
+  "namespace / host namespace (the WireGuard sockets; in the UDP tests the host's figure includes "
+  "the UDP sink's own drops):")
+w("")
+w("| test | (a) veth | (b) veth | (a) 20 ms | (b) 20 ms |")
+w("|---|---|---|---|---|")
+
+
+def drops(case, test):
+    e, h = cpu(case, test, 3), cpu(case, test, 4)
+    return "–" if e is None or h is None else f"{e:,.0f} / {h:,.0f}"
+
+
+for test, label in BULK + RATE + UDP:
+    w(f"| {label} | {drops('a', test)} | {drops('b', test)} | {drops('a20', test)} | {drops('b20', test)} |")
 w("")
 w(f"Impairment relay self-check: {relay_check}")
 if os.path.exists(relay_stats):

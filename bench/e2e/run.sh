@@ -166,12 +166,22 @@ memory() {
   files smaps_rollup "$@" $(children "$@") | awk '/^Rss:/{r += $2} /^Pss:/{s += $2} END{print r+0, s+0}'
 }
 
+# UDP datagrams the kernel of namespace $1 dropped because a socket's receive buffer was full
+# (the WireGuard sockets, in practice).
+rcvbuf_drops() {
+  ip netns exec "$1" cat /proc/net/snmp |
+    awk '$1 == "Udp:" && !n {for (i = 2; i <= NF; i++) if ($i == "RcvbufErrors") c = i; n = 1; next}
+         $1 == "Udp:" && n {print $c + 0}'
+}
+
 CASE= NS= HOSTSIDE=() RELAYPID=
 # Runs one client command ($@) in namespace $NS and records:
-#   case test <client's output fields> edge_cpu host_cpu relay_cpu
+#   case test <client's output fields> edge_cpu host_cpu relay_cpu edge_drops host_drops
 measure() {
   local test=$1; shift
   local e0 h0 r0 e1 h1 r1 t0 t1 out
+  local de0 dh0 de1 dh1
+  de0=$(rcvbuf_drops $E) dh0=$(rcvbuf_drops $H)
   e0=$(ticks $EWG) h0=$(ticks "${HOSTSIDE[@]}")
   r0=0; [ -n "$RELAYPID" ] && r0=$(ticks $RELAYPID)
   t0=$(date +%s.%N)
@@ -179,13 +189,15 @@ measure() {
   t1=$(date +%s.%N)
   e1=$(ticks $EWG) h1=$(ticks "${HOSTSIDE[@]}")
   r1=0; [ -n "$RELAYPID" ] && r1=$(ticks $RELAYPID)
+  de1=$(rcvbuf_drops $E) dh1=$(rcvbuf_drops $H)
   [ -n "$out" ] || out="failed"
   local cpu
   cpu=$(awk -v hz="$HZ" -v e=$((e1 - e0)) -v h=$((h1 - h0)) -v r=$((r1 - r0)) -v t0="$t0" -v t1="$t1" \
     'BEGIN{s=t1-t0; printf "%.0f %.0f %.0f", e/hz/s*100, h/hz/s*100, r/hz/s*100}')
-  [ "$CASE" = c ] && cpu="- - -"
+  cpu="$cpu $((de1 - de0)) $((dh1 - dh0))"
+  [ "$CASE" = c ] && cpu="- - - - -"
   printf '%s\t%s\t%s\t%s\n' "$CASE" "$test" "$out" "$cpu" >>"$RESULTS"
-  printf '  %-10s %-44s cpu edge/host/relay %s\n' "$test" "$out" "$cpu"
+  printf '  %-10s %-44s cpu edge/host/relay %%, UDP buffer drops edge/host: %s\n' "$test" "$out" "$cpu"
 }
 
 # Every measurement for one case; $1 is the address to reach, $2 the base port.
@@ -230,7 +242,7 @@ measure_memory() {
     after=$(memory "${HOSTSIDE[@]}")
     local held
     held=$(awk '/held/{print $2}' "$TMP/hold.out")
-    printf '%s\tmem\tmem %s %s %s\t- - -\n' "$CASE" "$held" "$before" "$after" >>"$RESULTS"
+    printf '%s\tmem\tmem %s %s %s\t- - - - -\n' "$CASE" "$held" "$before" "$after" >>"$RESULTS"
     printf '  %-10s held %s: RSS/PSS kB before %s, with them %s\n' mem "$held" "$before" "$after"
   fi
   stop_tree "$hold"
