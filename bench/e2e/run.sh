@@ -14,11 +14,14 @@
 #   (b) a second wireguard-go with socat relaying the tunnel ports to the same services;
 #   (c) is the same client run in the host namespace straight at the services.
 # (a) and (b) run once over the bare veth and once through e2e_impair (10 ms each way, 0.1 %
-# loss). Everything made here is removed on exit, also on Ctrl-C; every wait is bounded.
+# loss). CASES="c a b a20 b20" (the default) chooses among the five. Everything made here is
+# removed on exit, also on Ctrl-C; every wait is bounded.
 set -euo pipefail
 
 BUILD=${1:-build}
 SECS=${2:-5}
+CASES=" ${CASES:-c a b a20 b20} "   # a subset, for a quick look: CASES="a a20" bench/e2e/run.sh
+want() { [[ $CASES == *" $1 "* ]]; }
 OUT=${3:-$BUILD/e2e-results}
 HERE=$(cd "$(dirname "$0")" && pwd)
 BUILD=$(cd "$BUILD" && pwd)
@@ -261,9 +264,11 @@ tunnel_ready() {
 }
 
 # ---- (c) direct on the host's loopback --------------------------------------------------------
-echo "(c) direct on loopback"
-CASE=c NS=$H HOSTSIDE=() RELAYPID=
-measure_all 127.0.0.1 $SVC
+if want c; then
+  echo "(c) direct on loopback"
+  CASE=c NS=$H HOSTSIDE=() RELAYPID=
+  measure_all 127.0.0.1 $SVC
+fi
 
 # ---- impairment ---------------------------------------------------------------------------------
 # $1 = "-" (learn the host's endpoint) or its address. Sets RELAYPID.
@@ -350,35 +355,43 @@ stop_b() {
   ip netns exec $E wg set $WE peer "$HPUB" remove
 }
 
-echo "(a) harbrix-agent, veth"
-CASE=a NS=$E
-start_agent $EV:51820
-measure_all $HT $TUN
-measure_memory
-stop_agent
+if want a; then
+  echo "(a) harbrix-agent, veth"
+  CASE=a NS=$E
+  start_agent $EV:51820
+  measure_all $HT $TUN
+  measure_memory
+  stop_agent
+fi
 
-echo "(b) wireguard-go + socat, veth"
-CASE=b NS=$E
-start_b $EV:51820 $HV:51821
-measure_all $HT $TUN
-measure_memory
-stop_b
+if want b; then
+  echo "(b) wireguard-go + socat, veth"
+  CASE=b NS=$E
+  start_b $EV:51820 $HV:51821
+  measure_all $HT $TUN
+  measure_memory
+  stop_b
+fi
 
-echo "(a) harbrix-agent, 20 ms round trip, 0.1 % loss"
-CASE=a20 NS=$E
-start_relay -
-start_agent $EV:$RELAY_B 127.0.0.1:$RELAY_A
-measure_all $HT $TUN
-stop_agent
-stop_relay
+if want a20; then
+  echo "(a) harbrix-agent, 20 ms round trip, 0.1 % loss"
+  CASE=a20 NS=$E
+  start_relay -
+  start_agent $EV:$RELAY_B 127.0.0.1:$RELAY_A
+  measure_all $HT $TUN
+  stop_agent
+  stop_relay
+fi
 
-echo "(b) wireguard-go + socat, 20 ms round trip, 0.1 % loss"
-CASE=b20 NS=$E
-start_relay $HV:51821
-start_b $EV:$RELAY_B 127.0.0.1:$RELAY_A
-measure_all $HT $TUN
-stop_b
-stop_relay
+if want b20; then
+  echo "(b) wireguard-go + socat, 20 ms round trip, 0.1 % loss"
+  CASE=b20 NS=$E
+  start_relay $HV:51821
+  start_b $EV:$RELAY_B 127.0.0.1:$RELAY_A
+  measure_all $HT $TUN
+  stop_b
+  stop_relay
+fi
 
 LOAD1=$(cut -d' ' -f1-3 /proc/loadavg)
 cp "$RESULTS" "$OUT/results.tsv"
