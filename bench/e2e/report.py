@@ -25,7 +25,9 @@ def fields(case, test):
     return R.get(case, {}).get(test, ([], []))[0]
 
 
-def cpu(case, test, which):  # which: 0 edge, 1 host side, 2 relay CPU; 3 edge, 4 host buffer drops
+def cpu(case, test, which):
+    """which: 0 edge, 1 host side, 2 relay CPU; 3 edge, 4 host buffer drops; 5 edge, 6 host
+    time waiting for a CPU."""
     c = R.get(case, {}).get(test, ([], []))[1]
     try:
         return float(c[which])
@@ -143,6 +145,21 @@ for test, label in BULK + RATE + UDP:
     w(f"| {label} | {pc(cpu('a', test, 1))} | {pc(cpu('a', test, 0))} | {pc(cpu('b', test, 1))} | "
       f"{pc(cpu('b', test, 0))} | {pc(cpu('a20', test, 1))} | {pc(cpu('a20', test, 0))} | {pc(cpu('a20', test, 2))} | "
       f"{pc(cpu('b20', test, 1))} | {pc(cpu('b20', test, 0))} | {pc(cpu('b20', test, 2))} |")
+w("")
+w("Time runnable but waiting for a CPU during each test (all threads, 100 % = one thread all the "
+  "time; high figures mean the machine, not the program, set the pace), edge wireguard-go / host side:")
+w("")
+w("| test | (a) veth | (b) veth | (a) 20 ms | (b) 20 ms |")
+w("|---|---|---|---|---|")
+
+
+def waits(case, test):
+    e, h = cpu(case, test, 5), cpu(case, test, 6)
+    return "–" if e is None or h is None else f"{e:.0f} % / {h:.0f} %"
+
+
+for test, label in BULK + RATE + UDP:
+    w(f"| {label} | {waits('a', test)} | {waits('b', test)} | {waits('a20', test)} | {waits('b20', test)} |")
 w("")
 w("UDP datagrams dropped by the kernel for a full socket receive buffer during each test, edge "
   "namespace / host namespace (the WireGuard sockets; in the UDP tests the host's figure includes "
