@@ -27,7 +27,7 @@ def fields(case, test):
 
 def cpu(case, test, which):
     """which: 0 edge, 1 host side, 2 relay CPU; 3 edge, 4 host buffer drops; 5 edge, 6 host
-    time waiting for a CPU."""
+    time waiting for a CPU; 7 drops at the edge's tunnel interface."""
     c = R.get(case, {}).get(test, ([], []))[1]
     try:
         return float(c[which])
@@ -161,17 +161,20 @@ def waits(case, test):
 for test, label in BULK + RATE + UDP:
     w(f"| {label} | {waits('a', test)} | {waits('b', test)} | {waits('a20', test)} | {waits('b20', test)} |")
 w("")
-w("UDP datagrams dropped by the kernel for a full socket receive buffer during each test, edge "
-  "namespace / host namespace (the WireGuard sockets; in the UDP tests the host's figure includes "
-  "the UDP sink's own drops):")
+w("Packets dropped during each test: by the kernel for a full UDP socket receive buffer in the edge "
+  "namespace / in the host namespace (the WireGuard sockets; in the UDP tests the host's figure "
+  "includes the UDP sink's own drops) / at the edge's tunnel interface, whose queue overflows when "
+  "the edge's wireguard-go does not read it in time:")
 w("")
 w("| test | (a) veth | (b) veth | (a) 20 ms | (b) 20 ms |")
 w("|---|---|---|---|---|")
 
 
 def drops(case, test):
-    e, h = cpu(case, test, 3), cpu(case, test, 4)
-    return "–" if e is None or h is None else f"{e:,.0f} / {h:,.0f}"
+    e, h, t = cpu(case, test, 3), cpu(case, test, 4), cpu(case, test, 7)
+    if e is None or h is None:
+        return "–"
+    return f"{e:,.0f} / {h:,.0f} / " + ("–" if t is None else f"{t:,.0f}")
 
 
 for test, label in BULK + RATE + UDP:

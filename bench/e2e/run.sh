@@ -186,15 +186,21 @@ rcvbuf_drops() {
          $1 == "Udp:" && n {print $c + 0}'
 }
 
+# Packets the edge's tunnel interface dropped on the way to wireguard-go (its queue was full
+# because wireguard-go did not read it in time).
+tun_drops() {
+  ip netns exec $E cat /sys/class/net/$WE/statistics/tx_dropped 2>/dev/null || echo 0
+}
+
 CASE= NS= HOSTSIDE=() RELAYPID=
 # Runs one client command ($@) in namespace $NS and records:
 #   case test <client's output fields> edge_cpu host_cpu relay_cpu edge_drops host_drops
-#   edge_wait host_wait (CPU and waiting for a CPU in % of the test's time)
+#   edge_wait host_wait (CPU and waiting for a CPU in % of the test's time) edge_tun_drops
 measure() {
   local test=$1; shift
   local e0 h0 r0 e1 h1 r1 t0 t1 out
-  local de0 dh0 de1 dh1 we0 wh0 we1 wh1
-  de0=$(rcvbuf_drops $E) dh0=$(rcvbuf_drops $H)
+  local de0 dh0 de1 dh1 we0 wh0 we1 wh1 te0 te1
+  de0=$(rcvbuf_drops $E) dh0=$(rcvbuf_drops $H) te0=$(tun_drops)
   we0=$(runwait $EWG) wh0=$(runwait "${HOSTSIDE[@]}")
   e0=$(ticks $EWG) h0=$(ticks "${HOSTSIDE[@]}")
   r0=0; [ -n "$RELAYPID" ] && r0=$(ticks $RELAYPID)
@@ -204,17 +210,17 @@ measure() {
   e1=$(ticks $EWG) h1=$(ticks "${HOSTSIDE[@]}")
   r1=0; [ -n "$RELAYPID" ] && r1=$(ticks $RELAYPID)
   we1=$(runwait $EWG) wh1=$(runwait "${HOSTSIDE[@]}")
-  de1=$(rcvbuf_drops $E) dh1=$(rcvbuf_drops $H)
+  de1=$(rcvbuf_drops $E) dh1=$(rcvbuf_drops $H) te1=$(tun_drops)
   [ -n "$out" ] || out="failed"
   local cpu
   cpu=$(awk -v hz="$HZ" -v e=$((e1 - e0)) -v h=$((h1 - h0)) -v r=$((r1 - r0)) -v t0="$t0" -v t1="$t1" \
     'BEGIN{s=t1-t0; printf "%.0f %.0f %.0f", e/hz/s*100, h/hz/s*100, r/hz/s*100}')
   cpu="$cpu $((de1 - de0)) $((dh1 - dh0))"
   cpu="$cpu $(awk -v e=$((we1 - we0)) -v h=$((wh1 - wh0)) -v t0="$t0" -v t1="$t1" \
-    'BEGIN{s=(t1-t0)*1000; printf "%.0f %.0f", e/s*100, h/s*100}')"
-  [ "$CASE" = c ] && cpu="- - - - - - -"
+    'BEGIN{s=(t1-t0)*1000; printf "%.0f %.0f", e/s*100, h/s*100}') $((te1 - te0))"
+  [ "$CASE" = c ] && cpu="- - - - - - - -"
   printf '%s\t%s\t%s\t%s\n' "$CASE" "$test" "$out" "$cpu" >>"$RESULTS"
-  printf '  %-10s %-44s cpu edge/host/relay %%, UDP buffer drops edge/host, waiting for a CPU edge/host %%: %s\n' "$test" "$out" "$cpu"
+  printf '  %-10s %-44s cpu edge/host/relay %%, UDP buffer drops edge/host, waiting for a CPU edge/host %%, edge TUN drops: %s\n' "$test" "$out" "$cpu"
 }
 
 # Every measurement for one case; $1 is the address to reach, $2 the base port.
@@ -259,7 +265,7 @@ measure_memory() {
     after=$(memory "${HOSTSIDE[@]}")
     local held
     held=$(awk '/held/{print $2}' "$TMP/hold.out")
-    printf '%s\tmem\tmem %s %s %s\t- - - - - - -\n' "$CASE" "$held" "$before" "$after" >>"$RESULTS"
+    printf '%s\tmem\tmem %s %s %s\t- - - - - - - -\n' "$CASE" "$held" "$before" "$after" >>"$RESULTS"
     printf '  %-10s held %s: RSS/PSS kB before %s, with them %s\n' mem "$held" "$before" "$after"
   fi
   stop_tree "$hold"
