@@ -47,7 +47,7 @@ TEST(AbandonedClients, NewClientsAreServedAndVanishedOnesAreHeldUntilTheirServic
   left.clear();  // the vanished stack's objects; closing them reaches nobody
   ASSERT_TRUE(eventually([&] { return t.tcp("echo").active == kUsed + kUnused; }));
   EXPECT_GE(t.tcp("echo").total, kUsed + kUnused + kNewClients + 2);
-  EXPECT_EQ(echo.open(), kUsed + kUnused);
+  EXPECT_TRUE(eventually([&] { return echo.open() == kUsed + kUnused; }));
   EXPECT_TRUE(t.log.lines().empty()) << t.log.lines().front();
 
   // Stopping the service releases them all, and the local service sees every one closed.
