@@ -31,6 +31,13 @@ namespace harbrix::agent::testing {
 
 using relay::testing::read_all;
 
+// Log lines one per line, for failure messages.
+inline std::string joined(const std::vector<std::string>& lines) {
+  std::string all;
+  for (const auto& l : lines) all += l + "\n";
+  return all;
+}
+
 // run() on a thread of its own until stop().
 class BackgroundRun {
  public:

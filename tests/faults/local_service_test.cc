@@ -118,6 +118,8 @@ TEST_F(LocalServiceFaults, ServiceThatNeverReadsStallsTheWriterWithBoundedBuffer
   for (int i = 0; i < kWriters; ++i) {
     cs.push_back(t_.edge->connect(kSink));
     ASSERT_TRUE(cs.back());
+  }
+  for (int i = 0; i < kWriters; ++i) {
     writers.emplace_back([&, i] {
       std::string chunk(64 * 1024, 'w');
       while (written[i] < kAttempt) {

@@ -61,7 +61,9 @@ TEST(PanelFlap, LastGoodConfigurationKeepsServingAndTheNextChangeIsApplied) {
   };
 
   LogLines log;
-  ClientPanel client(control::make_client(panel->url(), "hx_test_key"));
+  control::Client pc = control::make_client(panel->url(), "hx_test_key");
+  pc.set_request_limit(3s);  // a poll that stalls costs little time
+  ClientPanel client(pc);
   RunConfig rc;
   rc.private_key = agent_key;
   rc.poll = 20ms;
@@ -93,7 +95,8 @@ TEST(PanelFlap, LastGoodConfigurationKeepsServingAndTheNextChangeIsApplied) {
     served_while_down++;
     panel = up_again();
     ASSERT_TRUE(panel);
-    ASSERT_TRUE(log.wait_prefix("the panel answers again", i + 1));
+    ASSERT_TRUE(log.wait_prefix("the panel answers again", i + 1, 15s))
+        << testing::joined(log.lines()) << "requests: " << panel->request_count();
     EXPECT_EQ(edge.ask(80, n, 2 + n.size()), "a:" + n);
   }
 
@@ -125,13 +128,19 @@ TEST(PanelFlap, LastGoodConfigurationKeepsServingAndTheNextChangeIsApplied) {
   ASSERT_EQ(stretches.size(), kFlaps + 1u) << all;
   EXPECT_TRUE(stretches.back().empty()) << all;
   for (int i = 0; i < kFlaps; ++i) {
+    // In order: refused, the 500, the garbage; at most two other lines around them (a poll cut
+    // off as the panel went, a poll that outlived the client's limit).
     const auto& st = stretches[i];
-    ASSERT_GE(st.size(), 3u) << all;
-    EXPECT_LE(st.size(), 4u) << all;
-    const auto* l = &st[st.size() - 3];
-    EXPECT_NE(l[0].find(refused), std::string::npos) << all;
-    EXPECT_EQ(l[1], answered(500, "internal"));
-    EXPECT_EQ(l[2].rfind("the panel's answer is not what was expected: ", 0), 0u) << all;
+    std::vector<std::function<bool(const std::string&)>> want = {
+        [&](const std::string& l) { return l.find(refused) != std::string::npos; },
+        [&](const std::string& l) { return l == answered(500, "internal"); },
+        [&](const std::string& l) { return l.rfind("the panel's answer is not what was expected: ", 0) == 0; },
+    };
+    size_t found = 0;
+    for (const auto& l : st)
+      if (found < want.size() && want[found](l)) ++found;
+    EXPECT_EQ(found, want.size()) << i << "\n" << all;
+    EXPECT_LE(st.size(), want.size() + 2) << i << "\n" << all;
   }
   EXPECT_EQ(served_while_down, kFlaps);
 }

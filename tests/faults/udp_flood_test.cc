@@ -31,8 +31,8 @@ TEST(UdpFlood, SessionsStayAtTheLimitAndComeBackAfterTheFlood) {
   std::vector<std::unique_ptr<PacketConn>> socks;
   std::vector<std::atomic<int>> answers(kClients);
   std::vector<std::thread> readers;
+  for (int i = 0; i < kClients; ++i) socks.push_back(t.edge->udp_socket());
   for (int i = 0; i < kClients; ++i) {
-    socks.push_back(t.edge->udp_socket());
     readers.emplace_back([&, i] {
       char buf[256];
       while (socks[i]->read_from(buf, sizeof buf)) answers[i]++;
