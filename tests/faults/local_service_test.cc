@@ -141,6 +141,8 @@ TEST_F(LocalServiceFaults, ServiceThatNeverReadsStallsTheWriterWithBoundedBuffer
   };
   ASSERT_TRUE(eventually(stalled, 20s));
   int64_t in = t_.tcp("sink").in;
+  RecordProperty("bytes_taken_per_writer", std::to_string(written[0]) + "," + std::to_string(written[1]));
+  RecordProperty("bytes_passed_to_service", std::to_string(in));
   for (int i = 0; i < kWriters; ++i) {
     EXPECT_LT(written[i], 24u << 20) << i;
     EXPECT_GT(written[i], 1u << 20) << i;
