@@ -13,9 +13,9 @@ namespace harbrix::control {
 
 namespace {
 
-// curl's details tell the time a failure took ("after 21 ms", "after 20001 milliseconds").
-// Without it the same failure reads the same on every attempt, so the run loop, which logs
-// each new text once, does not log a panel that stays down at every poll.
+// Drops the time a failure took from curl's detail ("after 21 ms", "after 20001
+// milliseconds"). Left in, the same failure would read differently at every attempt, and the
+// run loop, which logs each new text once, would log a panel that stays down at every poll.
 std::string without_elapsed(std::string s) {
   size_t at = 0;
   while ((at = s.find(" after ", at)) != std::string::npos) {

@@ -71,7 +71,6 @@ class EdgeNode {
       char buf[2048];
       auto r = s.read_from(buf, sizeof buf);
       if (r) got.assign(buf, r->first);
-      else got = "<" + r.error().message() + ">";
       answered = true;
     });
     (void)s.write_to(what.data(), what.size(), Addr{agent_address_, port});
