@@ -106,6 +106,7 @@ std::unique_ptr<Agent::Running> Agent::start(const Service& spec) {
     DatagramDialer dial = [host, port](const Addr&) { return osnet::dial_udp(host, port); };
     relay::UdpOptions uo;
     uo.idle = opts_.udp_idle;
+    uo.max_sessions = opts_.udp_max_sessions;
     auto task = relay::Task::start([socket, dial, counters = &s->udp, uo, log] { relay::serve_udp(*socket, dial, *counters, uo, log); });
     if (!task) {
       s->err = task.error();
@@ -137,6 +138,16 @@ Agent::CounterTotals Agent::counters() {
     t.bytes_out += s->tcp.out.load() + s->udp.out.load();
   }
   return t;
+}
+
+std::optional<Agent::ServiceTraffic> Agent::traffic(const std::string& id) {
+  auto read = [](const relay::Counters& c) {
+    return Traffic{c.active.load(), c.total.load(), c.in.load(), c.out.load()};
+  };
+  std::lock_guard lk(mu_);
+  auto it = services_.find(id);
+  if (it == services_.end()) return std::nullopt;
+  return ServiceTraffic{read(it->second->tcp), read(it->second->udp)};
 }
 
 void Agent::close() {

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,7 @@ struct Options {
   std::string edge_endpoint;
   int64_t mtu = 0;                          // 0: the node's default
   std::chrono::nanoseconds udp_idle{0};     // 0: the UDP relay's default
+  int udp_max_sessions = 0;                 // 0: the UDP relay's default
   LogFn logf;
   wg::BindFactory bind;           // absent: OS UDP sockets
   wg::NodeFactory node_factory;             // absent: our own stack and device
@@ -57,6 +59,16 @@ class Agent {
     int64_t bytes_in = 0, bytes_out = 0;
   };
   CounterTotals counters();
+
+  // What the relays of a running service have counted so far; nullopt when no service of
+  // that id runs. Waits for an apply or close in progress.
+  struct Traffic {
+    int64_t active = 0, total = 0, in = 0, out = 0;
+  };
+  struct ServiceTraffic {
+    Traffic tcp, udp;
+  };
+  std::optional<ServiceTraffic> traffic(const std::string& id);
 
  private:
   struct Running {

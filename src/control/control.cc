@@ -13,6 +13,31 @@ namespace harbrix::control {
 
 namespace {
 
+// Drops the time a failure took from curl's detail ("after 21 ms", "after 20001
+// milliseconds"). Left in, the same failure would read differently at every attempt, and the
+// run loop, which logs each new text once, would log a panel that stays down at every poll.
+std::string without_elapsed(std::string s) {
+  size_t at = 0;
+  while ((at = s.find(" after ", at)) != std::string::npos) {
+    size_t digits = at + 7, end = digits;
+    while (end < s.size() && std::isdigit(static_cast<unsigned char>(s[end]))) ++end;
+    size_t unit = 0;
+    if (end > digits) {
+      for (std::string_view u : {" milliseconds", " ms"})
+        if (s.compare(end, u.size(), u) == 0) {
+          unit = u.size();
+          break;
+        }
+    }
+    if (unit == 0) {
+      at = digits;
+      continue;
+    }
+    s.erase(at, end + unit - at);
+  }
+  return s;
+}
+
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -216,7 +241,7 @@ Error exchange(const Context& ctx, const Hop& hop, const std::string& name, Answ
   if (result == CURLE_WRITE_ERROR && answer.cut) result = CURLE_OK;
   if (result != CURLE_OK) {
     std::string text = curl_easy_strerror(result);
-    std::string detail = errbuf;
+    std::string detail = without_elapsed(errbuf);
     while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
     if (!detail.empty() && detail != text) text += " (" + detail + ")";
     return Error(name + ": " + text);

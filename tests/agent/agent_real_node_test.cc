@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "agent/agent.h"
+#include "edge_node.h"
 #include "fake_node.h"
 #include "local_service.h"
 #include "wg/key.h"
@@ -22,18 +23,15 @@ using testing::UdpEcho;
 class RealNodeAgentTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    wg::Key edge_key = wg::generate_key().value(), agent_key = wg::generate_key().value();
-    wg::Options eo;
-    eo.private_key = edge_key;
-    eo.address = parse_ip("10.88.0.1").value();
-    edge_ = wg::new_node(eo).value();
-    ASSERT_FALSE(edge_->set_peers({wg::Peer{agent_key.public_key(), parse_ip("10.88.0.2").value(), "", 0}}));
+    wg::Key agent_key = wg::generate_key().value();
+    edge_ = std::make_unique<testing::EdgeNode>(wg::generate_key().value(), "10.88.0.1", agent_key.public_key(),
+                                                "10.88.0.2");
     Options o;
     o.private_key = agent_key;
     o.address = parse_ip("10.88.0.2").value();
-    o.edge_key = edge_key.public_key();
-    o.edge_address = eo.address.value();
-    o.edge_endpoint = "127.0.0.1:" + std::to_string(edge_->listen_port());
+    o.edge_key = edge_->key().public_key();
+    o.edge_address = parse_ip("10.88.0.1").value();
+    o.edge_endpoint = edge_->endpoint();
     o.logf = log_.fn();
     agent_ = Agent::create(o).value();
   }
@@ -41,40 +39,12 @@ class RealNodeAgentTest : public ::testing::Test {
     agent_->close();
     edge_->close();
   }
-  // A connection from the edge's side to the agent's tunnel port, or null.
-  std::unique_ptr<StreamConn> connect(uint16_t port) {
-    auto [ctx, cancel] = with_timeout(Context::background(), 5s);
-    auto c = edge_->net().dial_tcp(ctx, Addr{"10.88.0.2", port});
-    if (!c) return nullptr;
-    return std::move(*c);
-  }
-  std::string ask(uint16_t port, const std::string& what, size_t expect) {
-    auto c = connect(port);
-    if (!c) return "";
-    std::string r = round_trip(*c, what, expect);
-    c->close();
-    return r;
-  }
-  std::string ask_udp(uint16_t port, const std::string& what) {
-    auto s = edge_->net().listen_udp(parse_ip("10.88.0.1").value(), 0).value();
-    std::string got;
-    std::atomic<bool> answered{false};
-    std::thread reader([&] {
-      char buf[2048];
-      auto r = s->read_from(buf, sizeof buf);
-      if (r) got.assign(buf, r->first);
-      answered = true;
-    });
-    s->write_to(what.data(), what.size(), Addr{"10.88.0.2", port});
-    // The answer, or nothing within the limit.
-    for (int i = 0; i < 300 && !answered; ++i) std::this_thread::sleep_for(10ms);
-    s->close();
-    reader.join();
-    return got;
-  }
+  std::unique_ptr<StreamConn> connect(uint16_t port) { return edge_->connect(port); }
+  std::string ask(uint16_t port, const std::string& what, size_t expect) { return edge_->ask(port, what, expect); }
+  std::string ask_udp(uint16_t port, const std::string& what) { return edge_->ask_udp(port, what); }
 
   LogLines log_;
-  std::shared_ptr<wg::Node> edge_;
+  std::unique_ptr<testing::EdgeNode> edge_;
   std::unique_ptr<Agent> agent_;
 };
 

@@ -2,6 +2,7 @@
 // it reads with a tag and the chunk, and a UDP service that does the same per datagram.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,6 +26,7 @@ class TcpEcho {
         std::shared_ptr<StreamConn> conn(std::move(*c));
         std::lock_guard lk(mu_);
         conns_.push_back(conn);
+        open_++;
         workers_.emplace_back([this, conn] {
           char buf[4096];
           for (;;) {
@@ -34,6 +36,7 @@ class TcpEcho {
             if (conn->write(reply.data(), reply.size()).err) break;
           }
           conn->close();
+          open_--;
         });
       }
     });
@@ -50,9 +53,12 @@ class TcpEcho {
     for (auto& w : ws) w.join();
   }
   uint16_t port() const { return port_; }
+  // Connections accepted and not yet ended by either side.
+  int open() const { return open_; }
 
  private:
   std::string tag_;
+  std::atomic<int> open_{0};
   std::unique_ptr<StreamListener> listener_;
   uint16_t port_ = 0;
   std::thread thread_;

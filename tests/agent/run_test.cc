@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_node.h"
+#include "panel_replies.h"
 #include "local_service.h"
 #include "standin.h"
 #include "wg/key.h"
@@ -19,36 +20,15 @@ using testing::eventually;
 using testing::FakeNodes;
 using testing::LogLines;
 using testing::TcpEcho;
+using testing::Conf;
+using testing::tcp_service;
+using testing::ok;
+using testing::refuse;
+using testing::answered;
+using testing::kRegister;
+using testing::kConfig;
 
-const std::string kRegister = "/api/agent/register";
-const std::string kConfig = "/api/agent/config";
 constexpr uint16_t kP1 = 21801, kP2 = 21802, kP3 = 21803;
-
-struct Conf {
-  std::string id = "a1", name = "biuro", address = "10.0.0.2";
-  std::string edge_key = wg::generate_key().value().public_key().string();
-  std::string edge_address = "10.0.0.1", endpoint = "127.0.0.1:51820";
-  std::string services = "[]";
-
-  std::string json() const {
-    return R"({"agent":{"id":")" + id + R"(","name":")" + name + R"(","address":")" + address +
-           R"("},"edge":{"publicKey":")" + edge_key + R"(","endpoint":")" + endpoint + R"(","address":")" +
-           edge_address + R"("},"services":)" + services + "}";
-  }
-};
-
-std::string tcp_service(const std::string& id, uint16_t tunnel, uint16_t local) {
-  return R"({"id":")" + id + R"(","protocol":"tcp","tunnelPort":)" + std::to_string(tunnel) +
-         R"(,"localPort":)" + std::to_string(local) + "}";
-}
-
-Reply ok(const Conf& c) { return Reply{200, c.json(), {}, {}, "application/json"}; }
-Reply refuse(int status, const std::string& code, std::chrono::milliseconds delay = 0ms) {
-  std::string body = code.empty() ? "" : R"({"error":{"code":")" + code + R"("}})";
-  return Reply{status, body, delay, {}, "application/json"};
-}
-// What the panel client makes of an answer with that status and code.
-std::string answered(int status, const std::string& code) { return control::panel_error(status, code).message(); }
 
 class RunTest : public ::testing::Test {
  protected:

@@ -335,6 +335,7 @@ TEST_F(ControlTest, RequestLimitEndsASlowAnswer) {
   auto r = c.agent_config(bg_, "K=");
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("Timeout was reached"), std::string::npos) << r.error().message();
+  EXPECT_EQ(r.error().message().find("milliseconds"), std::string::npos) << r.error().message();
   EXPECT_FALSE(r.error().is(context_deadline_exceeded()));
 }
 
@@ -348,6 +349,12 @@ TEST_F(ControlTest, UnreachablePanelIsATransportError) {
                                               "/api/agent/config\": Couldn't connect to server"))
       << r.error().message();
   EXPECT_EQ(r.error().message().find("Bearer"), std::string::npos);
+  // The same failure reads the same every time (the run loop logs each new text once): curl's
+  // note of the time it took is left out.
+  EXPECT_EQ(r.error().message().find(" ms"), std::string::npos) << r.error().message();
+  auto again = make_client("http://127.0.0.1:" + std::to_string(port), "k").agent_config(bg_, "K=");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), r.error().message());
 }
 
 TEST_F(ControlTest, RedirectToAnotherHostDropsTheCredential) {

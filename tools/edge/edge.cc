@@ -152,9 +152,13 @@ struct Edge::Running {
 
 Result<std::unique_ptr<Edge>> Edge::start(Options opts) {
   std::unique_ptr<Edge> e(new Edge(std::move(opts)));
-  auto key = wg::generate_key();
-  if (!key) return fail(key.error());
-  e->key_ = *key;
+  if (e->opts_.private_key.is_zero()) {
+    auto key = wg::generate_key();
+    if (!key) return fail(key.error());
+    e->key_ = *key;
+  } else {
+    e->key_ = e->opts_.private_key;  // the same edge coming back, e.g. on another port
+  }
   wg::Options no;
   no.private_key = e->key_;
   no.address = e->opts_.edge_address;

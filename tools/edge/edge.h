@@ -57,6 +57,7 @@ struct Options {
   IpAddr agent_address;                   // the tunnel address given to the agent
   int wg_port = 0;                        // the edge's WireGuard UDP port; 0: any free port
   std::chrono::nanoseconds udp_idle{0};   // idle time of a public UDP client; 0: the relay's default
+  wg::Key private_key;                    // the edge's WireGuard key; zero: a new one
   LogFn logf;
   // Called (from a panel thread) when an agent with a new public key registers.
   std::function<void(const std::string& public_key, const std::string& name)> on_agent;
