@@ -117,6 +117,9 @@
 // a fast path stalls a sender for seconds; 25 ms ticks give 150 ms, near Linux's 200 ms
 // floor, and delayed ACKs leave every 25 ms instead of 250 ms.
 #define TCP_TMR_INTERVAL 25
+// Idle connections are probed (timings set per connection by the stack), so a peer that
+// vanished without closing them does not hold them and what is behind them forever.
+#define LWIP_TCP_KEEPALIVE 1
 // Half-open connections per listener are bounded (SYN floods); accept queues are ours.
 #define TCP_LISTEN_BACKLOG 1
 #define TCP_DEFAULT_LISTEN_BACKLOG 255

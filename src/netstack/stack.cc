@@ -263,7 +263,18 @@ void on_err(void* arg, err_t err) {
   std::shared_ptr<ConnState> keep = std::move(c->self);
 }
 
+// The process's keepalive timings, read when a connection is attached (under the core lock).
+TcpKeepalive& keepalive_setting() {
+  static TcpKeepalive k;
+  return k;
+}
+
 void attach(const std::shared_ptr<ConnState>& c, struct tcp_pcb* pcb) {
+  const TcpKeepalive& k = keepalive_setting();
+  ip_set_option(pcb, SOF_KEEPALIVE);
+  pcb->keep_idle = static_cast<u32_t>(k.idle.count());
+  pcb->keep_intvl = static_cast<u32_t>(k.interval.count());
+  pcb->keep_cnt = static_cast<u32_t>(k.count);
   c->pcb = pcb;
   c->self = c;
   c->stack->conns.insert(c.get());
@@ -558,6 +569,16 @@ void Stack::inject(std::span<const std::span<const uint8_t>> packets) {
 void Stack::inject(const uint8_t* packet, size_t size) {
   std::span<const uint8_t> one(packet, size);
   inject(std::span<const std::span<const uint8_t>>(&one, 1));
+}
+
+void set_tcp_keepalive(const TcpKeepalive& k) {
+  CoreLock lock;
+  keepalive_setting() = k;
+}
+
+TcpKeepalive tcp_keepalive() {
+  CoreLock lock;
+  return keepalive_setting();
 }
 
 Stack::Counters Stack::counters() const {

@@ -10,6 +10,7 @@
 // made from any thread; close() from any thread wakes every call blocked on the object.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -138,5 +139,18 @@ class Stack {
 // Failed internal assertions of the TCP/IP core (and calls into it without its lock) since the
 // process began. Zero in a healthy process; tests check it.
 uint64_t core_faults();
+
+// Every TCP connection of every stack is probed after `idle` without a segment from its peer,
+// then every `interval`; after `count` probes without an answer it fails ("connection
+// aborted"). A peer that vanished without closing (an edge restarted or gone) thus releases
+// its connections, and the relays behind them, after idle + count * interval. Applies to
+// connections made afterwards; the default suits the program, tests shorten it.
+struct TcpKeepalive {
+  std::chrono::milliseconds idle{std::chrono::minutes(2)};
+  std::chrono::milliseconds interval{std::chrono::seconds(30)};
+  int count = 4;
+};
+void set_tcp_keepalive(const TcpKeepalive& k);
+TcpKeepalive tcp_keepalive();
 
 }  // namespace harbrix::netstack

@@ -1,10 +1,12 @@
 // Tunnel clients that open connections and abandon them: some used and left open, some never
 // used, then the client's whole stack vanishes without a FIN or a reset. New clients are served
-// all along. Nothing in the tunnel's stack or the relay times an idle connection out, so the
-// abandoned pairs are held until their service is stopped (or their local end closes them).
+// all along. Idle connections are probed by the tunnel's stack: a live client's stay, a vanished
+// client's fail once their probes go unanswered (or are refused by a stack that no longer knows
+// them), which releases the pairs and the local service's connections behind them.
 #include <gtest/gtest.h>
 
 #include "faults.h"
+#include "netstack/stack.h"
 
 namespace harbrix::agent {
 namespace {
@@ -17,7 +19,15 @@ using testing::TcpEcho;
 
 constexpr int kUsed = 16, kUnused = 16, kNewClients = 20;
 
-TEST(AbandonedClients, NewClientsAreServedAndVanishedOnesAreHeldUntilTheirServiceStops) {
+TEST(AbandonedClients, NewClientsAreServedAndVanishedOnesAreReleased) {
+  // Probe timings of a few hundred milliseconds instead of the program's minutes.
+  const netstack::TcpKeepalive saved = netstack::tcp_keepalive();
+  netstack::set_tcp_keepalive({200ms, 100ms, 3});
+  struct Restore {
+    netstack::TcpKeepalive k;
+    ~Restore() { netstack::set_tcp_keepalive(k); }
+  } restore{saved};
+
   AgentOverTunnel t;
   TcpEcho echo("e:");
   ASSERT_FALSE(t.agent->apply({{"echo", "tcp", 80, echo.port(), ""}}));
@@ -34,7 +44,11 @@ TEST(AbandonedClients, NewClientsAreServedAndVanishedOnesAreHeldUntilTheirServic
     ASSERT_TRUE(left.back());
   }
   ASSERT_TRUE(eventually([&] { return t.tcp("echo").active == kUsed + kUnused; }));
-  // Idle connections of a live client are kept, and new ones are served beside them.
+  // Idle connections of a live client are kept well past the probe timings, and new ones are
+  // served beside them.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(t.tcp("echo").active, kUsed + kUnused);
+  EXPECT_EQ(round_trip(*left.front(), "still", 7), "e:still");
   EXPECT_EQ(t.edge->ask(80, "1", 3), "e:1");
 
   // The client's stack vanishes: its transport goes first, so no FIN or reset leaves it. The
@@ -45,15 +59,14 @@ TEST(AbandonedClients, NewClientsAreServedAndVanishedOnesAreHeldUntilTheirServic
     EXPECT_TRUE(eventually([&] { return t.edge->ask(80, n, 2 + n.size()) == "e:" + n; })) << i;
   }
   left.clear();  // the vanished stack's objects; closing them reaches nobody
-  ASSERT_TRUE(eventually([&] { return t.tcp("echo").active == kUsed + kUnused; }));
-  EXPECT_GE(t.tcp("echo").total, kUsed + kUnused + kNewClients + 2);
-  EXPECT_TRUE(eventually([&] { return echo.open() == kUsed + kUnused; }));
-  EXPECT_TRUE(t.log.lines().empty()) << t.log.lines().front();
-
-  // Stopping the service releases them all, and the local service sees every one closed.
-  ASSERT_FALSE(t.agent->apply({}));
-  EXPECT_FALSE(t.agent->traffic("echo"));
+  // The abandoned pairs go on their own, with the service still running, and the local service
+  // sees each of its connections closed.
+  EXPECT_TRUE(eventually([&] { return t.tcp("echo").active == 0; }, 10s))
+      << t.tcp("echo").active;
   EXPECT_TRUE(eventually([&] { return echo.open() == 0; }));
+  EXPECT_GE(t.tcp("echo").total, kUsed + kUnused + kNewClients + 2);
+  EXPECT_TRUE(t.agent->traffic("echo"));
+  EXPECT_EQ(t.edge->ask(80, "after", 7), "e:after");
 }
 
 }  // namespace

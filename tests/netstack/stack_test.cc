@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <future>
 
 #include "helpers.h"
 
@@ -227,6 +228,52 @@ TEST_P(StackTest, CloseFromAnotherThreadWakesBlockedCalls) {
   EXPECT_FALSE((*l)->close());
   acceptor.join();
   EXPECT_TRUE(is_closed(accept_err));
+}
+
+TEST_P(StackTest, IdleConnectionsAreProbedAndFailWhenThePeerVanishes) {
+  // Short timings for the test; the program's are minutes.
+  const TcpKeepalive saved = tcp_keepalive();
+  set_tcp_keepalive({150ms, 50ms, 3});
+  struct Restore {
+    TcpKeepalive k;
+    ~Restore() { set_tcp_keepalive(k); }
+  } restore{saved};
+
+  Pair p(GetParam().a, GetParam().b);
+  auto l = p.b->listen_tcp(80);
+  ASSERT_TRUE(l.has_value());
+  auto [c, s] = connect(p, **l);
+  // Idle, with the peer there: probes go out and are answered, and the connection lives on.
+  uint64_t before = p.pipe->packets();
+  std::this_thread::sleep_for(600ms);
+  EXPECT_GE(p.pipe->packets() - before, 4u);
+  ASSERT_FALSE(c->write("ping", 4).err);
+  EXPECT_EQ(read_n(*s, 4), std::vector<uint8_t>({'p', 'i', 'n', 'g'}));
+
+  // The peer vanishes without a word: both ends give up after the unanswered probes.
+  p.pipe->set_filter([](std::vector<uint8_t>&) { return false; });
+  auto read_error = [](StreamConn* conn) {
+    return std::async(std::launch::async, [conn] {
+      char b[8];
+      auto r = conn->read(b, sizeof b);
+      return r ? Error() : r.error();
+    });
+  };
+  auto at_c = read_error(c.get());
+  auto blocked = read_error(s.get());
+  struct CloseFirst {  // on a failed assertion, wakes the reads before their futures wait
+    StreamConn *a, *b;
+    ~CloseFirst() {
+      a->close();
+      b->close();
+    }
+  } close_first{c.get(), s.get()};
+  ASSERT_EQ(at_c.wait_for(5s), std::future_status::ready);
+  Error err_c = at_c.get();
+  EXPECT_NE(err_c.message().find("connection aborted"), std::string::npos) << err_c.message();
+  ASSERT_EQ(blocked.wait_for(5s), std::future_status::ready);
+  Error at_s = blocked.get();
+  EXPECT_NE(at_s.message().find("connection aborted"), std::string::npos) << at_s.message();
 }
 
 TEST_P(StackTest, ReaderThatDoesNotReadHoldsTheSenderBack) {

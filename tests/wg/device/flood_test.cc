@@ -205,6 +205,11 @@ TEST_P(HandshakeFloodRole, RealPeerGetsThroughWithTheCookie) {
       flooded = i;
     }
   });
+  // The data starts once the first burst is out, so the flood surrounds it however the threads
+  // are scheduled.
+  for (int w = 0; w < 20000 && flooded.load() == 0; w++)
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  EXPECT_GT(flooded.load(), 0);
   constexpr int kPackets = 200;
   for (int n = 0; n < kPackets; n++) {
     victim.tun->send(ipv4_packet(victim.addr.c_str(), peer.addr.c_str(), "v" + std::to_string(n)));
