@@ -22,6 +22,8 @@ BUILD=${1:-build}
 SECS=${2:-5}
 CASES=" ${CASES:-c a b a20 b20} "   # a subset, for a quick look: CASES="a a20" bench/e2e/run.sh
 want() { [[ $CASES == *" $1 "* ]]; }
+TESTS=" ${TESTS:-up1 up8 down1 down8 rate1 rate8 udp64 udp1200 mem} "   # likewise: TESTS="up1 up8"
+want_test() { [[ $TESTS == *" $1 "* ]]; }
 OUT=${3:-$BUILD/e2e-results}
 HERE=$(cd "$(dirname "$0")" && pwd)
 BUILD=$(cd "$BUILD" && pwd)
@@ -72,6 +74,7 @@ cleanup() {
   for ((i = ${#PIDS[@]} - 1; i >= 0; i--)); do stop_tree "${PIDS[i]}"; done
   ip netns del $E 2>/dev/null || true
   ip netns del $H 2>/dev/null || true
+  [ -z "$ALLOWED_CC" ] || sysctl -qw net.ipv4.tcp_allowed_congestion_control="$ALLOWED_CC"
   rm -rf "$TMP"
 }
 trap cleanup EXIT
@@ -94,6 +97,14 @@ wait_for() {
 LOAD0=$(cut -d' ' -f1-3 /proc/loadavg)
 echo "load average at start: $LOAD0 ($(nproc) cores)"
 
+# A namespace may only choose among the machine's allowed congestion controls: CC is added to
+# them for the run and the list restored on exit.
+ALLOWED_CC=
+if [ -n "${CC:-}" ]; then
+  ALLOWED_CC=$(sysctl -n net.ipv4.tcp_allowed_congestion_control)
+  [[ " $ALLOWED_CC " == *" $CC "* ]] && ALLOWED_CC= ||
+    sysctl -qw net.ipv4.tcp_allowed_congestion_control="$ALLOWED_CC $CC"
+fi
 ip netns add $E
 ip netns add $H
 ip link add $VE type veth peer name $VH
@@ -107,9 +118,14 @@ for n in $E $H; do
   # fixed port used here (a client's TIME_WAIT would block the next bind), and TIME_WAIT
   # reuse. These namespaces are ours alone.
   ip netns exec $n sysctl -qw net.ipv4.ip_local_port_range="10000 49999" net.ipv4.tcp_tw_reuse=1
+  # The kernel's congestion control for (b) and (c): the machine's default unless CC is given
+  # (Debian's own default is cubic; some machines set bbr).
+  [ -z "${CC:-}" ] || ip netns exec $n sysctl -qw net.ipv4.tcp_congestion_control="$CC"
 done
 ip -n $E link set $VE up
 ip -n $H link set $VH up
+KERNEL_CC=$(ip netns exec $H sysctl -n net.ipv4.tcp_congestion_control)
+echo "kernel TCP congestion control in the namespaces: $KERNEL_CC"
 
 umask 077
 wg genkey >"$TMP/edge.key"
@@ -198,6 +214,7 @@ CASE= NS= HOSTSIDE=() RELAYPID=
 #   edge_wait host_wait (CPU and waiting for a CPU in % of the test's time) edge_tun_drops
 measure() {
   local test=$1; shift
+  want_test "${test/udpok/udp}" || return 0
   local e0 h0 r0 e1 h1 r1 t0 t1 out
   local de0 dh0 de1 dh1 we0 wh0 we1 wh1 te0 te1
   de0=$(rcvbuf_drops $E) dh0=$(rcvbuf_drops $H) te0=$(tun_drops)
@@ -254,6 +271,7 @@ udp_sustained() {
 
 # Memory of the host side with 1,000 idle relayed connections.
 measure_memory() {
+  want_test mem || return 0
   sleep 1
   local before after hold
   before=$(memory "${HOSTSIDE[@]}")
@@ -417,6 +435,7 @@ LOAD1=$(cut -d' ' -f1-3 /proc/loadavg)
 cp "$RESULTS" "$OUT/results.tsv"
 python3 "$HERE/report.py" "$OUT" "$SECS" "$LOAD0" "$LOAD1" "$(nproc)" "$RELAY_CHECK" "$TMP/relay-stats.txt" \
   >"$OUT/results.md"
+printf "\nThe kernel's TCP senders (the clients and services, and socat in (b)) used %s congestion control.\n" "$KERNEL_CC" >>"$OUT/results.md"
 cat "$OUT/results.md"
 if command -v gnuplot >/dev/null && [ -s "$OUT/throughput.dat" ]; then
   gnuplot -e "outdir='$OUT'" "$HERE/plot.gp" && echo "plot: $OUT/results.png"

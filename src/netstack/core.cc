@@ -30,6 +30,7 @@ struct Timer {
   int users = 0;
   bool initialised = false;
   std::shared_ptr<bool> stop;  // the running thread's own flag: a restart never revives it
+  std::atomic<bool> kicked{false};  // a timer was added: look at the timers again now
   std::thread thread;
 };
 
@@ -51,7 +52,10 @@ void timer_loop(std::shared_ptr<bool> stop) {
     if (sleep_ms > 50) sleep_ms = 50;
     if (sleep_ms == 0) sleep_ms = 1;
     std::unique_lock lk(t.mu);
-    if (t.cv.wait_for(lk, std::chrono::milliseconds(sleep_ms), [&] { return *stop; })) return;
+    if (t.cv.wait_for(lk, std::chrono::milliseconds(sleep_ms),
+                      [&] { return *stop || t.kicked.exchange(false); })) {
+      if (*stop) return;
+    }
   }
 }
 
@@ -163,6 +167,15 @@ uint16_t harbrix_lwip_chksum(const void* data, int len) {
   sum = (sum & 0xffff) + (sum >> 16);
   sum = (sum & 0xffff) + (sum >> 16);
   return static_cast<uint16_t>(sum);
+}
+
+// Called with the core lock held, so it must not take the timer's mutex (the order is timer,
+// then core). Without it a kick can, rarely, come just before the thread sleeps; the thread
+// then sees the new timer at its next wake-up, within 50 ms.
+void harbrix_timer_kick(void) {
+  Timer& t = timer();
+  t.kicked = true;
+  t.cv.notify_all();
 }
 
 uint32_t sys_now(void) {

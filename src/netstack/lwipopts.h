@@ -117,6 +117,16 @@
 // a fast path stalls a sender for seconds; 25 ms ticks give 150 ms, near Linux's 200 ms
 // floor, and delayed ACKs leave every 25 ms instead of 250 ms.
 #define TCP_TMR_INTERVAL 25
+// Our congestion control on top of lwIP's: the loss response, slow start and pacing of
+// port/tcp_cc.h. lwIP is patched for these hooks (patches/lwip).
+#include "tcp_cc.h"
+#define LWIP_TCP_PCB_CC_STATE struct harbrix_tcp_cc cc;
+#define LWIP_HOOK_TCP_RTT_START(pcb) harbrix_tcp_cc_rtt_start(&(pcb)->cc, harbrix_tcp_now_us())
+#define LWIP_HOOK_TCP_RTT_SAMPLE(pcb) harbrix_tcp_cc_rtt_sample(&(pcb)->cc, harbrix_tcp_now_us())
+#define LWIP_HOOK_TCP_ACKED(pcb, acked) harbrix_tcp_acked((pcb), (acked))
+#define LWIP_HOOK_TCP_OUTPUT_PACED(pcb, len) harbrix_tcp_output_paced((pcb), (len))
+#define LWIP_HOOK_TCP_LOSS_SSTHRESH(pcb, wnd, timeout) \
+  harbrix_tcp_cc_loss_ssthresh(&(pcb)->cc, (wnd), (pcb)->snd_wnd, (timeout), harbrix_tcp_now_us())
 // Idle connections are probed (timings set per connection by the stack), so a peer that
 // vanished without closing them does not hold them and what is behind them forever.
 #define LWIP_TCP_KEEPALIVE 1

@@ -824,6 +824,20 @@ Error TcpConn::close() {
 Addr TcpConn::remote_addr() const { return s_->remote; }
 Addr TcpConn::local_addr() const { return s_->local; }
 
+TcpConn::SendInfo TcpConn::send_info() const {
+  CoreLock lock;
+  SendInfo i;
+  if (const tcp_pcb* pcb = s_->pcb) {
+    i.cwnd = pcb->cwnd;
+    i.ssthresh = pcb->ssthresh;
+    i.peer_window = pcb->snd_wnd;
+    i.rtt_min_us = pcb->cc.rtt_min_us;
+    i.losses = pcb->cc.losses;
+    i.timeouts = pcb->cc.timeouts;
+  }
+  return i;
+}
+
 // --- TcpListener ---
 
 TcpListener::TcpListener(std::shared_ptr<ListenerState> s) : s_(std::move(s)) {}

@@ -55,6 +55,18 @@ class TcpConn final : public StreamConn {
   Addr remote_addr() const override;
   Addr local_addr() const override;
 
+  // What the sending side knows of the path, for diagnostics and tests. All zero once the
+  // connection is gone.
+  struct SendInfo {
+    uint32_t cwnd = 0;        // congestion window (bytes)
+    uint32_t ssthresh = 0;    // slow-start threshold (bytes)
+    uint32_t peer_window = 0; // what the peer lets us send (bytes)
+    uint32_t rtt_min_us = 0;  // lowest round trip measured; 0 = none yet
+    uint32_t losses = 0;      // losses answered (fast retransmits and time-outs)
+    uint32_t timeouts = 0;    // of which retransmission time-outs
+  };
+  SendInfo send_info() const;
+
  private:
   std::shared_ptr<detail::ConnState> s_;
 };

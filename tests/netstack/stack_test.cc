@@ -105,6 +105,64 @@ TEST_P(StackTest, LostSegmentsAreRecovered) {
   EXPECT_TRUE(got == data) << got.size();
 }
 
+TEST_P(StackTest, ALossOnALongCleanPathCostsLittleOfTheWindow) {
+  // 40 ms round trip, nothing lost but one segment once the window is full: the sender goes
+  // on with most of its window, where halving it would take hundreds of round trips to win
+  // back.
+  Pair p(GetParam().a, GetParam().b, 0, std::chrono::milliseconds(20));
+  std::atomic<int> big{0};
+  p.pipe->set_filter([&](std::vector<uint8_t>& pkt) {
+    return pkt.size() < 1000 || ++big != 6000;
+  });
+  auto l = p.b->listen_tcp(80);
+  ASSERT_TRUE(l.has_value());
+  auto [c, s] = connect(p, **l);
+  const auto data = pattern(16 << 20, 5);
+  std::thread w([&, c = c.get()] { EXPECT_FALSE(c->write(data.data(), data.size()).err); });
+  std::vector<uint8_t> got(data.size());
+  for (size_t off = 0; off < got.size();) {
+    auto r = s->read(got.data() + off, got.size() - off);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    off += *r;
+  }
+  w.join();
+  EXPECT_TRUE(got == data);
+  auto info = c->send_info();
+  EXPECT_GE(info.losses, 1u);
+  EXPECT_GE(info.rtt_min_us, 40'000u);
+  EXPECT_GE(info.peer_window, 512u * 1024);
+  EXPECT_GE(info.ssthresh, info.peer_window * 6 / 10)
+      << "cwnd " << info.cwnd << " rtt_min_us " << info.rtt_min_us;
+}
+
+TEST_P(StackTest, SeveralLossesInOneWindowAreRepairedInOneRecovery) {
+  // Three segments of one window lost on a 20 ms path: one fast recovery repairs them all,
+  // one hole per round trip, without waiting for a time-out.
+  Pair p(GetParam().a, GetParam().b, 0, std::chrono::milliseconds(10));
+  std::atomic<int> big{0};
+  p.pipe->set_filter([&](std::vector<uint8_t>& pkt) {
+    if (pkt.size() < 1000) return true;
+    int n = ++big;
+    return n != 2000 && n != 2010 && n != 2030;
+  });
+  auto l = p.b->listen_tcp(80);
+  ASSERT_TRUE(l.has_value());
+  auto [c, s] = connect(p, **l);
+  const auto data = pattern(6 << 20, 6);
+  std::thread w([&, c = c.get()] { EXPECT_FALSE(c->write(data.data(), data.size()).err); });
+  std::vector<uint8_t> got(data.size());
+  for (size_t off = 0; off < got.size();) {
+    auto r = s->read(got.data() + off, got.size() - off);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    off += *r;
+  }
+  w.join();
+  EXPECT_TRUE(got == data);
+  auto info = c->send_info();
+  EXPECT_EQ(info.timeouts, 0u);
+  EXPECT_EQ(info.losses, 1u);
+}
+
 TEST_P(StackTest, HalfCloseEitherWay) {
   Pair p(GetParam().a, GetParam().b);
   auto l = p.b->listen_tcp(80);

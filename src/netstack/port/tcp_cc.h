@@ -1,0 +1,115 @@
+// Congestion control of our TCP senders, on top of lwIP's.
+//
+// lwIP alone halves the window at every loss (Reno) and sends whatever the window allows the
+// moment an acknowledgement arrives. On a long path with a little random loss (a 20 ms round
+// trip losing 0.1 % of packets) that holds one connection to about 20 Mbit/s, however fast the
+// path is; and a batch of acknowledgements arriving together sends a burst that overflows the
+// small buffers of the hops behind (a WireGuard peer's socket), which costs more losses.
+//
+// So each connection measures its path: the lowest round-trip time it has seen, a smoothed
+// one, and the highest delivery rate (bytes acknowledged per round trip) of its recent round
+// trips. With these:
+// - After a loss the window goes to what the path was seen to carry, rate × lowest round trip,
+//   and never below half. A random loss on a path without a queue costs little, since that is
+//   about the window in flight; a loss from a filling queue still brings the window below the
+//   queue, since the round trips that carried it grew above the lowest (the idea of TCP
+//   Westwood+).
+// - Slow start goes on through losses until the path is found full: the delivery rate stopped
+//   growing for 3 round trips, or round trips grew by a queue's worth, or a time-out. Before
+//   that a loss says nothing about the path's size, only that a packet was lost.
+// - Sending is paced at about gain × window / smoothed round trip (gain 2 in slow start, 1.25
+//   after), so a window leaves spread over most of a round trip (on paths of 4 ms and more).
+// The window grows by lwIP's own rules otherwise (slow start, then one segment per round
+// trip).
+//
+// Plain C: lwIP keeps one `harbrix_tcp_cc` in each of its TCP connections (zeroed with it) and
+// calls these through the hooks in lwipopts.h. The harbrix_tcp_cc_* functions take the time
+// as an argument, so tests drive the clock.
+#ifndef HARBRIX_NETSTACK_TCP_CC_H
+#define HARBRIX_NETSTACK_TCP_CC_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Delivery rates of this many recent round trips are kept; each counts for at most
+// HARBRIX_TCP_CC_RATE_MAX_AGE_MS, so a rate measured before a long pause is not trusted after it.
+#define HARBRIX_TCP_CC_ROUNDS 8
+#define HARBRIX_TCP_CC_RATE_MAX_AGE_MS 2000u
+// The lowest round trip is measured afresh after this long (the path may have changed).
+#define HARBRIX_TCP_CC_RTT_MAX_AGE_MS 10000u
+// A round lasts at least this long, so a few acknowledgements arriving in a burst do not
+// make a rate.
+#define HARBRIX_TCP_CC_MIN_ROUND_US 1000u
+// Connections whose smoothed round trip is shorter are not paced: held-back segments go out
+// from a timer that runs every millisecond, which would be a large part of such a round trip.
+#define HARBRIX_TCP_CC_PACE_MIN_RTT_US 4000u
+// Up to this long's worth of sending, or a quarter of a round trip's if that is less, and at
+// least 4 segments, may leave at once.
+#define HARBRIX_TCP_CC_PACE_BURST_US 2000u
+
+struct harbrix_tcp_cc {
+  uint32_t delivered;        // bytes acknowledged so far (wraps)
+  uint32_t round_end;        // the round closes once this sequence number is acknowledged
+  uint32_t round_start_us;   // when the round began
+  uint32_t round_delivered;  // `delivered` when the round began
+  uint32_t rtt_start_us;     // when the segment lwIP is timing was sent
+  uint32_t rtt_min_us;       // lowest round trip seen; 0 = none yet
+  uint32_t rtt_min_at_ms;    // when it was seen
+  uint32_t srtt_us;          // smoothed round trip; 0 = none yet
+  uint32_t rate[HARBRIX_TCP_CC_ROUNDS];     // bytes per second of recent rounds
+  uint32_t rate_at_ms[HARBRIX_TCP_CC_ROUNDS];
+  uint32_t full_rate;        // slow start: the rate the next rounds must beat by a quarter
+  uint32_t losses;           // losses answered (fast retransmits and time-outs)
+  uint32_t timeouts;         // of which time-outs
+  int32_t pace_credit;       // bytes that may leave now (negative: owed)
+  uint32_t pace_at_us;       // when the credit was last brought up to date
+  uint8_t rate_next;         // where the next round's rate goes
+  uint8_t started;           // a round is being measured
+  uint8_t full_rounds;       // rounds in a row that did not beat full_rate
+  uint8_t full;              // the path was found full: losses end slow start
+  uint8_t resume_slow_start; // a loss came before the path was full: slow start goes on
+  uint8_t pace_started;      // pace_credit and pace_at_us are set
+  uint8_t pace_waiting;      // pacing held a segment back; the pacing timer sends it
+};
+
+// lwIP started timing the segment it is sending now.
+void harbrix_tcp_cc_rtt_start(struct harbrix_tcp_cc* cc, uint64_t now_us);
+// The segment being timed was acknowledged.
+void harbrix_tcp_cc_rtt_sample(struct harbrix_tcp_cc* cc, uint64_t now_us);
+// An acknowledgement of `acked` new bytes up to `ackno` arrived; `snd_nxt` is the next
+// sequence number to be sent.
+void harbrix_tcp_cc_acked(struct harbrix_tcp_cc* cc, uint32_t acked, uint32_t ackno,
+                          uint32_t snd_nxt, uint64_t now_us);
+// A loss was detected, by a time-out or not, with `wnd` bytes allowed in flight and `peer_wnd`
+// offered by the peer: the slow-start threshold to use from now on. Before the path is full,
+// a loss that is not a time-out keeps the window (and sets resume_slow_start). Otherwise it is
+// rate × lowest round trip, at least half of `wnd` (lwIP applies its own floor of two segments
+// afterwards) and at most `peer_wnd`: after a time-out, or losses in a row, the window climbs
+// back to what the path carried, not to what was left.
+uint32_t harbrix_tcp_cc_loss_ssthresh(struct harbrix_tcp_cc* cc, uint32_t wnd, uint32_t peer_wnd,
+                                      int timeout, uint64_t now_us);
+// Pacing: whether a segment of `len` bytes may leave now. Without a round trip measured yet,
+// or on a path shorter than HARBRIX_TCP_CC_PACE_MIN_RTT_US, nothing is held back.
+int harbrix_tcp_cc_may_send(struct harbrix_tcp_cc* cc, uint32_t len, uint32_t cwnd,
+                            uint32_t ssthresh, uint32_t mss, uint64_t now_us);
+
+// lwIP's side, on the connection itself (tcp_cc.cc).
+struct tcp_pcb;
+// After each acknowledgement of new data.
+void harbrix_tcp_acked(struct tcp_pcb* pcb, uint32_t acked);
+// True when `pcb` must hold a segment of `len` bytes back for now; the pacing timer then sends
+// it (and the rest) as credit allows.
+int harbrix_tcp_output_paced(struct tcp_pcb* pcb, uint32_t len);
+// Wakes the core's timer thread so a timer just added runs on time (defined by the stack).
+void harbrix_timer_kick(void);
+// The clock these are driven by in the stack (monotonic, microseconds).
+uint64_t harbrix_tcp_now_us(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,217 @@
+// Our TCP congestion control on paths made of a rate and round trips: how far a loss brings
+// the window down, when slow start ends, and how sending is paced.
+#include "tcp_cc.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+namespace {
+
+constexpr uint64_t kMs = 1000;  // in microseconds
+
+// A sender whose window stays full: every millisecond `rate / 1000` bytes are acknowledged,
+// and each acknowledgement comes one round trip after its segment left; one segment per round
+// trip is timed, as lwIP does.
+struct Path {
+  harbrix_tcp_cc cc{};
+  uint64_t now = 5'000'000 * kMs;  // far from zero, as a monotonic clock is
+  uint32_t ackno = 0xfff00000;     // wraps during the test
+  uint64_t next_timed = 0;
+
+  // `ms` milliseconds at `rate` bytes per second and `rtt_us` round trip.
+  void run(uint64_t rate, uint64_t rtt_us, int ms) {
+    uint32_t in_flight = static_cast<uint32_t>(rate * rtt_us / 1'000'000);
+    for (int i = 1; i <= ms; i++) {
+      now += kMs;
+      auto acked = static_cast<uint32_t>(rate / 1000);
+      ackno += acked;
+      harbrix_tcp_cc_acked(&cc, acked, ackno, ackno + in_flight, now);
+      if (now >= next_timed) {
+        harbrix_tcp_cc_rtt_start(&cc, now - rtt_us);
+        harbrix_tcp_cc_rtt_sample(&cc, now);
+        next_timed = now + rtt_us;
+      }
+    }
+  }
+  uint32_t loss(uint32_t wnd, uint32_t peer_wnd = 4 << 20, int timeout = 0) {
+    return harbrix_tcp_cc_loss_ssthresh(&cc, wnd, peer_wnd, timeout, now);
+  }
+  // Slow start: `rounds` round trips of `rtt_us`, the rate doubling each, from `rate`.
+  void slow_start(uint64_t rate, uint64_t rtt_us, int rounds) {
+    for (int i = 0; i < rounds; i++, rate *= 2) run(rate, rtt_us, int(rtt_us / kMs));
+  }
+};
+
+constexpr uint64_t kRate = 25'000'000;  // 200 Mbit/s
+constexpr uint32_t kWnd = 500'000;      // kRate over 20 ms
+
+TEST(TcpCongestion, BeforeThePathIsFullALossKeepsTheWindow) {
+  Path p;
+  p.slow_start(1'000'000, 20 * kMs, 6);
+  EXPECT_FALSE(p.cc.full);
+  EXPECT_EQ(p.loss(kWnd), kWnd);
+  EXPECT_TRUE(p.cc.resume_slow_start);
+  EXPECT_EQ(p.cc.losses, 1u);
+}
+
+TEST(TcpCongestion, ThePathIsFoundFull) {
+  {
+    SCOPED_TRACE("the rate stops growing");
+    Path p;
+    p.slow_start(1'000'000, 20 * kMs, 6);
+    p.run(32'000'000, 20 * kMs, 40);
+    EXPECT_FALSE(p.cc.full) << "after two rounds";
+    p.run(32'000'000, 20 * kMs, 40);
+    EXPECT_TRUE(p.cc.full);
+  }
+  {
+    SCOPED_TRACE("round trips grow by a queue");
+    Path p;
+    p.slow_start(1'000'000, 20 * kMs, 4);
+    p.run(16'000'000, 23 * kMs, 23);
+    EXPECT_FALSE(p.cc.full) << "3 ms is jitter";
+    p.run(16'000'000, 26 * kMs, 26);
+    EXPECT_TRUE(p.cc.full);
+  }
+  {
+    SCOPED_TRACE("a time-out");
+    Path p;
+    EXPECT_EQ(p.loss(kWnd, 4 << 20, 1), kWnd / 2) << "without measurements, halved";
+    EXPECT_TRUE(p.cc.full);
+    EXPECT_FALSE(p.cc.resume_slow_start);
+  }
+}
+
+TEST(TcpCongestion, ARandomLossOnAPathWithoutAQueueCostsLittle) {
+  Path p;
+  p.run(kRate, 20 * kMs, 500);
+  uint32_t s = p.loss(kWnd);
+  EXPECT_GE(s, kWnd * 95 / 100);
+  EXPECT_LE(s, kWnd);
+}
+
+TEST(TcpCongestion, ALossFromAFillingQueueDrainsTheQueue) {
+  // 20 ms measured while the path was clear, then a queue adds 10 ms: the window in flight is
+  // 750 kB, of which the path itself holds 500 kB.
+  Path p;
+  p.run(kRate, 20 * kMs, 300);
+  p.run(kRate, 30 * kMs, 300);
+  uint32_t s = p.loss(750'000);
+  EXPECT_GE(s, kWnd * 95 / 100);
+  EXPECT_LE(s, kWnd * 105 / 100);
+}
+
+TEST(TcpCongestion, NeverBelowHalfNorAboveWhatThePeerOffers) {
+  Path p;
+  p.run(kRate, 20 * kMs, 300);
+  ASSERT_TRUE(p.cc.full);
+  // A path seen carrying far less than the window (the queue is most of it): half, as Reno.
+  EXPECT_EQ(p.loss(4 * kWnd), 2 * kWnd);
+  // Never more than the peer lets us send.
+  EXPECT_EQ(p.loss(kWnd, kWnd / 2), kWnd / 2);
+}
+
+TEST(TcpCongestion, AfterATimeOutTheWindowClimbsBackToWhatThePathCarried) {
+  // Losses in a row (a time-out after a fast retransmit) find a small window: the threshold
+  // stays at what the path carried, so slow start goes back there.
+  Path p;
+  p.run(kRate, 20 * kMs, 300);
+  EXPECT_GE(p.loss(kWnd), kWnd * 95 / 100);
+  EXPECT_GE(p.loss(3000, 4 << 20, 1), kWnd * 95 / 100);
+}
+
+TEST(TcpCongestion, BurstsOfAcknowledgementsDoNotInflateTheRate) {
+  // Each round trip's acknowledgements arrive in one burst, 50 of them 10 us apart, each
+  // acknowledging all that was sent: measured over the burst, the rate would look 40 times
+  // higher than the 25 MB/s the path carries.
+  Path p;
+  p.run(kRate, 20 * kMs, 100);
+  ASSERT_TRUE(p.cc.full);
+  for (int round = 0; round < 25; round++) {
+    p.now += 20 * kMs - 500;
+    for (int i = 0; i < 50; i++) {
+      p.now += 10;
+      p.ackno += kWnd / 50;
+      harbrix_tcp_cc_acked(&p.cc, kWnd / 50, p.ackno, p.ackno, p.now);
+    }
+  }
+  EXPECT_LE(p.loss(kWnd * 3 / 2), kWnd * 105 / 100);
+}
+
+TEST(TcpCongestion, OldMeasurementsAreNotTrusted) {
+  Path p;
+  p.run(kRate, 20 * kMs, 300);
+  p.now += 3000 * kMs;  // a pause of 3 s: what the path carried before is no longer known
+  EXPECT_EQ(p.loss(kWnd), kWnd / 2);
+  // Sending again measures again.
+  p.run(kRate, 20 * kMs, 300);
+  EXPECT_GE(p.loss(kWnd), kWnd * 95 / 100);
+}
+
+TEST(TcpCongestion, TheLowestRoundTripIsMeasuredAfresh) {
+  // The path grows longer for good (a new route): after a while the old, shorter round trip
+  // is forgotten and the longer path counts as carrying a full window.
+  Path p;
+  p.run(kRate, 20 * kMs, 300);
+  p.run(kRate, 40 * kMs, 12'000);
+  EXPECT_GE(p.cc.rtt_min_us, 40 * kMs);
+  EXPECT_GE(p.loss(2 * kWnd), 2 * kWnd * 95 / 100);
+}
+
+TEST(TcpCongestion, PacingSpreadsAWindowOverTheRoundTrip) {
+  // 500 kB window, 20 ms round trip, past slow start: 1.25 × 25 MB/s. A sender offering the
+  // whole window at once gets out 2 ms worth at first, then the rest as time passes.
+  harbrix_tcp_cc cc{};
+  uint64_t now = 7'000'000 * kMs;
+  constexpr uint32_t kSeg = 1400;
+  auto send_all = [&] {
+    uint32_t sent = 0;
+    while (sent < kWnd && harbrix_tcp_cc_may_send(&cc, kSeg, kWnd, kWnd / 2, kSeg, now)) {
+      sent += kSeg;
+    }
+    return sent;
+  };
+  EXPECT_GE(send_all(), kWnd) << "no round trip measured yet: nothing is held back";
+  cc.srtt_us = 20 * kMs;
+  cc.pace_started = 0;
+  uint32_t first = send_all();
+  EXPECT_GE(first, 60'000u);
+  EXPECT_LE(first, 66'000u);
+  uint32_t total = first;
+  for (int i = 0; i < 100; i++) {  // 10 ms in steps of 100 us
+    now += 100;
+    total += send_all();
+  }
+  // 2 ms burst + 10 ms at 31.25 MB/s = 375 kB.
+  EXPECT_GE(total, 370'000u);
+  EXPECT_LE(total, 380'000u);
+  // In slow start the gain is 2: twice the window per round trip.
+  harbrix_tcp_cc ss{};
+  ss.srtt_us = 20 * kMs;
+  uint32_t sent = 0;
+  for (int i = 0; i < 100; i++) {
+    now += 100;
+    while (harbrix_tcp_cc_may_send(&ss, kSeg, kWnd, 4 * kWnd, kSeg, now)) sent += kSeg;
+  }
+  EXPECT_GE(sent, 580'000u);  // 2 ms burst (100 kB) + 10 ms at 50 MB/s
+  EXPECT_LE(sent, 610'000u);
+  // A burst is at most a quarter of a round trip's sending: 6 ms round trip, 400 kB window,
+  // 83 MB/s: 125 kB (2 ms would be 167 kB).
+  harbrix_tcp_cc shorter{};
+  shorter.srtt_us = 6000;
+  sent = 0;
+  while (harbrix_tcp_cc_may_send(&shorter, kSeg, 400'000, 200'000, kSeg, now)) sent += kSeg;
+  EXPECT_GE(sent, 125'000u);
+  EXPECT_LE(sent, 128'000u);
+  // Round trips under 4 ms are not paced at all.
+  harbrix_tcp_cc lan{};
+  lan.srtt_us = 3000;
+  sent = 0;
+  while (sent < 400'000 && harbrix_tcp_cc_may_send(&lan, kSeg, 400'000, 200'000, kSeg, now)) {
+    sent += kSeg;
+  }
+  EXPECT_GE(sent, 400'000u);
+}
+
+}  // namespace
