@@ -140,13 +140,19 @@ uint64_t harbrix_tcp_now_us(void) {
 namespace {
 
 bool g_pace_timer_armed = false;  // under the core lock, as everything of lwIP's
+// Connections with pace_waiting set (it may still count one freed since), so a tick stops
+// walking the connections once it has found them all.
+uint32_t g_pace_waiting = 0;
 
 // Sends what pacing held back, on every connection that waits, as its credit allows; a
 // connection held back again re-arms the timer.
 void pace_tick(void*) {
   g_pace_timer_armed = false;
-  for (tcp_pcb* pcb = tcp_active_pcbs; pcb != nullptr; pcb = pcb->next) {
+  uint32_t left = g_pace_waiting;
+  g_pace_waiting = 0;
+  for (tcp_pcb* pcb = tcp_active_pcbs; pcb != nullptr && left > 0; pcb = pcb->next) {
     if (!pcb->cc.pace_waiting) continue;
+    left--;
     pcb->cc.pace_waiting = 0;
     tcp_output(pcb);
   }
@@ -173,7 +179,10 @@ int harbrix_tcp_output_paced(tcp_pcb* pcb, uint32_t len) {
       pcb->unacked == nullptr) {
     return 0;
   }
-  pcb->cc.pace_waiting = 1;
+  if (!pcb->cc.pace_waiting) {
+    pcb->cc.pace_waiting = 1;
+    g_pace_waiting++;
+  }
   if (!g_pace_timer_armed) {
     g_pace_timer_armed = true;
     sys_timeout(1, pace_tick, nullptr);
