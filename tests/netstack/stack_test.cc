@@ -163,6 +163,64 @@ TEST_P(StackTest, SeveralLossesInOneWindowAreRepairedInOneRecovery) {
   EXPECT_EQ(info.losses, 1u);
 }
 
+TEST_P(StackTest, ManyLossesInOneWindowAreRepairedFromSelectiveAcknowledgements) {
+  // Twenty segments of one window lost on a 20 ms path: the peer's SACK blocks show every
+  // hole, and all are sent again within the one recovery, well before a time-out (repairing
+  // one hole per round trip would take 400 ms).
+  Pair p(GetParam().a, GetParam().b, 0, std::chrono::milliseconds(10));
+  std::atomic<int> big{0};
+  p.pipe->set_filter([&](std::vector<uint8_t>& pkt) {
+    if (pkt.size() < 1000) return true;
+    int n = ++big;
+    return !(n >= 2000 && n < 2200 && n % 10 == 0);
+  });
+  auto l = p.b->listen_tcp(80);
+  ASSERT_TRUE(l.has_value());
+  auto [c, s] = connect(p, **l);
+  const auto data = pattern(6 << 20, 7);
+  std::thread w([&, c = c.get()] { EXPECT_FALSE(c->write(data.data(), data.size()).err); });
+  std::vector<uint8_t> got(data.size());
+  for (size_t off = 0; off < got.size();) {
+    auto r = s->read(got.data() + off, got.size() - off);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    off += *r;
+  }
+  w.join();
+  EXPECT_TRUE(got == data);
+  auto info = c->send_info();
+  EXPECT_EQ(info.timeouts, 0u);
+  EXPECT_EQ(info.losses, 1u);
+}
+
+TEST_P(StackTest, UnevenWritesWithLossesOnAPacedPathArriveByteForByte) {
+  // A 10 ms path (paced), a writer that pauses now and then so that its queue runs dry, and
+  // every 23rd segment lost, retransmissions too: segments sent again sit among new ones,
+  // and the bytes must still arrive in order.
+  Pair p(GetParam().a, GetParam().b, 0, std::chrono::milliseconds(5));
+  std::atomic<int> seen{0};
+  p.pipe->set_filter([&](std::vector<uint8_t>& pkt) {
+    return pkt.size() < 100 || ++seen % 23 != 0;
+  });
+  auto l = p.b->listen_tcp(80);
+  ASSERT_TRUE(l.has_value());
+  auto [c, s] = connect(p, **l);
+  const auto data = pattern(1 << 20, 8);
+  std::thread w([&, c = c.get()] {
+    size_t off = 0;
+    for (int i = 0; off < data.size(); i++) {
+      size_t n = std::min<size_t>(data.size() - off, 1 + (i * 7919) % 20000);
+      ASSERT_FALSE(c->write(data.data() + off, n).err);
+      off += n;
+      if (i % 16 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+    EXPECT_FALSE(c->close_write());
+  });
+  auto got = read_all(*s);
+  w.join();
+  EXPECT_TRUE(got == data) << got.size();
+  EXPECT_GE(c->send_info().losses, 1u);
+}
+
 TEST_P(StackTest, HalfCloseEitherWay) {
   Pair p(GetParam().a, GetParam().b);
   auto l = p.b->listen_tcp(80);
