@@ -35,6 +35,30 @@ class StackTest : public ::testing::TestWithParam<Family> {
     EXPECT_TRUE(s.has_value()) << s.error().message();
     return {std::move(*c), std::move(*s)};
   }
+
+  // Sends `size` bytes from a to b over the pair (its filter already set), checks that they
+  // arrive whole and in order, and returns what the sender then knows of the path.
+  static TcpConn::SendInfo send_through(Pair& p, size_t size, uint32_t seed) {
+    auto l = p.b->listen_tcp(80);
+    EXPECT_TRUE(l.has_value());
+    if (!l) return {};
+    auto [c, s] = connect(p, **l);
+    const auto data = pattern(size, seed);
+    std::thread w([&, c = c.get()] { EXPECT_FALSE(c->write(data.data(), data.size()).err); });
+    std::vector<uint8_t> got(data.size());
+    for (size_t off = 0; off < got.size();) {
+      auto r = s->read(got.data() + off, got.size() - off);
+      if (!r) {
+        ADD_FAILURE() << r.error().message();
+        s->close();  // the writer's write then fails instead of waiting
+        break;
+      }
+      off += *r;
+    }
+    w.join();
+    EXPECT_TRUE(got == data);
+    return c->send_info();
+  }
   uint64_t faults_ = 0;
 };
 
@@ -114,20 +138,7 @@ TEST_P(StackTest, ALossOnALongCleanPathCostsLittleOfTheWindow) {
   p.pipe->set_filter([&](std::vector<uint8_t>& pkt) {
     return pkt.size() < 1000 || ++big != 6000;
   });
-  auto l = p.b->listen_tcp(80);
-  ASSERT_TRUE(l.has_value());
-  auto [c, s] = connect(p, **l);
-  const auto data = pattern(16 << 20, 5);
-  std::thread w([&, c = c.get()] { EXPECT_FALSE(c->write(data.data(), data.size()).err); });
-  std::vector<uint8_t> got(data.size());
-  for (size_t off = 0; off < got.size();) {
-    auto r = s->read(got.data() + off, got.size() - off);
-    ASSERT_TRUE(r.has_value()) << r.error().message();
-    off += *r;
-  }
-  w.join();
-  EXPECT_TRUE(got == data);
-  auto info = c->send_info();
+  auto info = send_through(p, 16 << 20, 5);
   EXPECT_GE(info.losses, 1u);
   EXPECT_GE(info.rtt_min_us, 40'000u);
   EXPECT_GE(info.peer_window, 512u * 1024);
@@ -145,20 +156,7 @@ TEST_P(StackTest, SeveralLossesInOneWindowAreRepairedInOneRecovery) {
     int n = ++big;
     return n != 2000 && n != 2010 && n != 2030;
   });
-  auto l = p.b->listen_tcp(80);
-  ASSERT_TRUE(l.has_value());
-  auto [c, s] = connect(p, **l);
-  const auto data = pattern(6 << 20, 6);
-  std::thread w([&, c = c.get()] { EXPECT_FALSE(c->write(data.data(), data.size()).err); });
-  std::vector<uint8_t> got(data.size());
-  for (size_t off = 0; off < got.size();) {
-    auto r = s->read(got.data() + off, got.size() - off);
-    ASSERT_TRUE(r.has_value()) << r.error().message();
-    off += *r;
-  }
-  w.join();
-  EXPECT_TRUE(got == data);
-  auto info = c->send_info();
+  auto info = send_through(p, 6 << 20, 6);
   EXPECT_EQ(info.timeouts, 0u);
   EXPECT_EQ(info.losses, 1u);
 }
@@ -174,20 +172,7 @@ TEST_P(StackTest, ManyLossesInOneWindowAreRepairedFromSelectiveAcknowledgements)
     int n = ++big;
     return !(n >= 2000 && n < 2200 && n % 10 == 0);
   });
-  auto l = p.b->listen_tcp(80);
-  ASSERT_TRUE(l.has_value());
-  auto [c, s] = connect(p, **l);
-  const auto data = pattern(6 << 20, 7);
-  std::thread w([&, c = c.get()] { EXPECT_FALSE(c->write(data.data(), data.size()).err); });
-  std::vector<uint8_t> got(data.size());
-  for (size_t off = 0; off < got.size();) {
-    auto r = s->read(got.data() + off, got.size() - off);
-    ASSERT_TRUE(r.has_value()) << r.error().message();
-    off += *r;
-  }
-  w.join();
-  EXPECT_TRUE(got == data);
-  auto info = c->send_info();
+  auto info = send_through(p, 6 << 20, 7);
   EXPECT_EQ(info.timeouts, 0u);
   EXPECT_EQ(info.losses, 1u);
 }
