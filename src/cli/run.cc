@@ -126,7 +126,7 @@ Error run_console() {
   {
     StopSignals signals(cancel);
     LogFn log = process_logger();
-    logf(log, "harbrix-agent %s; settings: %s; panel: %s", kVersion, *path, settings->panel);
+    logf(log, "harbrix-agent %s; settings: %s; panel: %s", kVersion, *path, control::url_for_display(settings->panel));
     err = run_agent(ctx, log, *settings);
     logf(log, "stopped");
   }

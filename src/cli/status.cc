@@ -71,7 +71,7 @@ int status_report(std::ostream& out, const std::string& log_path) {
   if (!s) return fail(s.error().message());
 
   out << format("harbrix-agent %s\n", kVersion);
-  out << format("Ustawienia: %s\nPanel:      %s\nKomputer:   %s\n", *path, s->panel, s->name);
+  out << format("Ustawienia: %s\nPanel:      %s\nKomputer:   %s\n", *path, control::url_for_display(s->panel), s->name);
   out.flush();
 
   if (auto key = wg::parse_key(s->private_key)) {

@@ -86,11 +86,12 @@ bool is_loopback_host(const std::string& url) {
   return host == "localhost" || host == "[::1]" || host.starts_with("127.");
 }
 
-// "Post", "Get": how errors name the request, followed by the quoted URL.
+// "Post", "Get": how errors name the request, followed by the quoted URL (without any
+// credentials in it).
 std::string request_name(std::string_view method, const std::string& url) {
   std::string m = lower(std::string(method));
   if (!m.empty()) m[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(m[0])));
-  return m + " " + quote(url);
+  return m + " " + quote(url_for_display(url));
 }
 
 // Path cleaning: collapse slashes, drop ".", resolve ".." (never above the root); a trailing
@@ -265,6 +266,18 @@ Error panel_error(int status, std::string code) {
 bool is_auth(const Error& err) {
   const PanelError* p = err.as<PanelError>();
   return p && (p->status == 401 || p->status == 403);
+}
+
+std::string url_for_display(std::string_view url) {
+  // The authority runs from after "scheme://" (or from the start) to the first "/", "?" or
+  // "#"; what precedes its last "@" is the user information.
+  size_t start = url.find("://");
+  start = start == std::string_view::npos ? 0 : start + 3;
+  size_t end = url.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = url.size();
+  size_t at = url.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, start)) + "***" + std::string(url.substr(start + at));
 }
 
 std::string canonical_header_name(std::string_view name) {

@@ -81,6 +81,10 @@ std::string canonical_header_name(std::string_view name);
 // resolved. Fails when `base` is not a URL.
 Result<std::string> join_url(const std::string& base, std::string_view path);
 
+// `url` as it may be shown or logged: a user name and password in it ("https://me:pw@host/")
+// become "***" ("https://***@host/"). Everything else is kept.
+std::string url_for_display(std::string_view url);
+
 class Client {
  public:
   static constexpr std::chrono::milliseconds kRequestLimit{20'000};

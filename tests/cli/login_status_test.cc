@@ -358,6 +358,18 @@ TEST_F(StatusTest, BadKeyAndPanelDown) {
   EXPECT_EQ(r.err, "");
 }
 
+TEST_F(StatusTest, CredentialsInThePanelAddressAreNotShown) {
+  int port = panel_.port();
+  panel_.stop();
+  std::string hostport = "127.0.0.1:" + std::to_string(port);
+  save("http://me:pw-secret@" + hostport, kApiKey, kPriv);
+  auto r = run({"status"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("Panel:      http://***@" + hostport + "\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Get \"http://***@" + hostport + "/api/agent/config\""), std::string::npos) << r.out;
+  EXPECT_EQ((r.out + r.err).find("pw-secret"), std::string::npos) << r.out << r.err;
+}
+
 TEST_F(StatusTest, NoKeyMeansNoPanelCheck) {
   save(panel_.url(), kApiKey, "not a key");
   auto r = run({"status"});

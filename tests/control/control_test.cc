@@ -357,6 +357,22 @@ TEST_F(ControlTest, UnreachablePanelIsATransportError) {
   EXPECT_EQ(again.error().message(), r.error().message());
 }
 
+TEST(ControlUrlTest, CredentialsAreHiddenWhereAUrlIsShown) {
+  struct Case {
+    const char* url;
+    const char* shown;
+  } cases[] = {
+      {"https://panel.example/api", "https://panel.example/api"},
+      {"https://me:pw@panel.example/api", "https://***@panel.example/api"},
+      {"http://me@[::1]:8080", "http://***@[::1]:8080"},
+      {"https://a:b@c@panel.example?x=@y", "https://***@panel.example?x=@y"},
+      {"https://panel.example/p@th#f@g", "https://panel.example/p@th#f@g"},
+      {"me:pw@panel.example", "***@panel.example"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(url_for_display(c.url), c.shown) << c.url;
+}
+
 TEST_F(ControlTest, RedirectToAnotherHostDropsTheCredential) {
   PanelStandin other;
   ASSERT_FALSE(other.start("127.0.0.2"));  // all of 127/8 is loopback on Linux
