@@ -102,8 +102,10 @@
 #define LWIP_WND_SCALE 1
 #define TCP_RCV_SCALE 5
 #define TCP_WND (1024 * 1024)
-// The send buffer matches the window, so a writer can keep a full window in flight.
-#define TCP_SND_BUF (1024 * 1024)
+// The send buffer holds what is in flight, and during a fast recovery also what the peer
+// holds above a hole: 4 MiB keeps a 20 ms, 300 Mbit/s path busy through recoveries. It is
+// filled only as fast as the path drains it; idle connections hold nothing.
+#define TCP_SND_BUF (4 * 1024 * 1024)
 #define TCP_SND_QUEUELEN ((4 * (TCP_SND_BUF) + (TCP_MSS - 1)) / (TCP_MSS))
 // Out-of-order segments are kept (so losses cost one retransmission) within one window.
 #define TCP_QUEUE_OOSEQ 1
@@ -124,6 +126,8 @@
 #define LWIP_HOOK_TCP_RTT_START(pcb) harbrix_tcp_cc_rtt_start(&(pcb)->cc, harbrix_tcp_now_us())
 #define LWIP_HOOK_TCP_RTT_SAMPLE(pcb) harbrix_tcp_cc_rtt_sample(&(pcb)->cc, harbrix_tcp_now_us())
 #define LWIP_HOOK_TCP_ACKED(pcb, acked) harbrix_tcp_acked((pcb), (acked))
+#define LWIP_HOOK_TCP_SACKED(pcb, seg) harbrix_tcp_sacked((pcb), (seg)->len)
+#define LWIP_HOOK_TCP_SACK_LOSS(pcb) ((pcb)->cc.sacked_out >= 3u * (pcb)->mss)
 #define LWIP_HOOK_TCP_OUTPUT_PACED(pcb, len) harbrix_tcp_output_paced((pcb), (len))
 #define LWIP_HOOK_TCP_LOSS_SSTHRESH(pcb, wnd, timeout) \
   harbrix_tcp_cc_loss_ssthresh(&(pcb)->cc, (wnd), (pcb)->snd_wnd, (timeout), harbrix_tcp_now_us())

@@ -17,6 +17,19 @@ uint32_t queue_delay_us(uint32_t rtt_min_us) {
   return std::clamp<uint32_t>(rtt_min_us / 8, 4000, 16000);
 }
 
+// The most the path was recently seen to carry in one lowest round trip: the highest delivery
+// rate of the recent rounds × the lowest round trip.
+uint64_t carried_bytes(const harbrix_tcp_cc* cc, uint64_t now_us) {
+  uint32_t now_ms = ms_of(now_us);
+  uint32_t rate = 0;
+  for (int i = 0; i < HARBRIX_TCP_CC_ROUNDS; i++) {
+    if (now_ms - cc->rate_at_ms[i] <= HARBRIX_TCP_CC_RATE_MAX_AGE_MS) {
+      rate = std::max(rate, cc->rate[i]);
+    }
+  }
+  return uint64_t{rate} * cc->rtt_min_us / 1'000'000;
+}
+
 }  // namespace
 
 extern "C" {
@@ -28,6 +41,7 @@ void harbrix_tcp_cc_rtt_start(harbrix_tcp_cc* cc, uint64_t now_us) {
 void harbrix_tcp_cc_rtt_sample(harbrix_tcp_cc* cc, uint64_t now_us) {
   uint32_t rtt = static_cast<uint32_t>(now_us) - cc->rtt_start_us;
   if (rtt == 0) rtt = 1;  // 0 means "none yet"
+  cc->rtt_last_us = rtt;
   cc->srtt_us = cc->srtt_us == 0 ? rtt : static_cast<uint32_t>((uint64_t{cc->srtt_us} * 7 + rtt) / 8);
   // Round trips grown by a queue's worth above the lowest: the path is full.
   if (cc->rtt_min_us != 0 &&
@@ -40,6 +54,11 @@ void harbrix_tcp_cc_rtt_sample(harbrix_tcp_cc* cc, uint64_t now_us) {
     cc->rtt_min_us = rtt;
     cc->rtt_min_at_ms = now_ms;
   }
+}
+
+void harbrix_tcp_cc_sacked(harbrix_tcp_cc* cc, uint32_t len) {
+  cc->delivered += len;
+  cc->sacked_out += len;
 }
 
 void harbrix_tcp_cc_acked(harbrix_tcp_cc* cc, uint32_t acked, uint32_t ackno, uint32_t snd_nxt,
@@ -91,15 +110,17 @@ uint32_t harbrix_tcp_cc_loss_ssthresh(harbrix_tcp_cc* cc, uint32_t wnd, uint32_t
   }
   uint32_t half = wnd / 2;
   if (cc->rtt_min_us == 0) return half;
-  uint32_t now_ms = ms_of(now_us);
-  uint32_t rate = 0;
-  for (int i = 0; i < HARBRIX_TCP_CC_ROUNDS; i++) {
-    if (now_ms - cc->rate_at_ms[i] <= HARBRIX_TCP_CC_RATE_MAX_AGE_MS) {
-      rate = std::max(rate, cc->rate[i]);
-    }
-  }
-  uint64_t carried = uint64_t{rate} * cc->rtt_min_us / 1'000'000;
+  uint64_t carried = carried_bytes(cc, now_us);
   return static_cast<uint32_t>(std::max<uint64_t>(std::min<uint64_t>(carried, peer_wnd), half));
+}
+
+uint32_t harbrix_tcp_cc_probe(const harbrix_tcp_cc* cc, uint32_t acked, uint32_t cwnd,
+                              uint32_t flight, uint32_t peer_wnd, uint64_t now_us) {
+  if (cc->rtt_min_us == 0 || cc->rtt_last_us == 0) return 0;
+  if (cc->rtt_last_us > cc->rtt_min_us + queue_delay_us(cc->rtt_min_us) / 2) return 0;
+  if (uint64_t{flight} * 2 < cwnd || cwnd >= peer_wnd) return 0;
+  if (cwnd >= carried_bytes(cc, now_us) * 9 / 8) return 0;
+  return std::min(acked / 16, peer_wnd - cwnd);
 }
 
 int harbrix_tcp_cc_may_send(harbrix_tcp_cc* cc, uint32_t len, uint32_t cwnd, uint32_t ssthresh,
@@ -158,11 +179,46 @@ void pace_tick(void*) {
   }
 }
 
+// In fast recovery with a peer that sends SACK blocks, the window is the threshold plus what
+// the peer reported holding above the cumulative acknowledgement, which has left the network:
+// a new segment goes out for each one reported, however the peer batches its ACKs. (lwIP's
+// own rule adds a segment per duplicate ACK and takes off all a partial acknowledgement
+// covers: ACKs that each report many segments stall the sender until the recovery ends.)
+// Holes sent again do not count against it.
+void recovery_window(tcp_pcb* pcb) {
+  if ((pcb->flags & (TF_INFR | TF_SACK)) != (TF_INFR | TF_SACK)) return;
+  uint64_t w = uint64_t{pcb->ssthresh} + pcb->cc.sacked_out;
+  pcb->cwnd = static_cast<tcpwnd_size_t>(std::min<uint64_t>(w, TCPWND_MAX));
+}
+
 }  // namespace
+
+void harbrix_tcp_sacked(tcp_pcb* pcb, uint32_t len) {
+  harbrix_tcp_cc_sacked(&pcb->cc, len);
+  recovery_window(pcb);
+}
 
 void harbrix_tcp_acked(tcp_pcb* pcb, uint32_t acked) {
   harbrix_tcp_cc* cc = &pcb->cc;
-  harbrix_tcp_cc_acked(cc, acked, pcb->lastack, pcb->snd_nxt, harbrix_tcp_now_us());
+  // Segments reported by SACK were counted as delivered then; counting them again when the
+  // hole below them is filled would show a round that ends a recovery delivering far more
+  // than the path carries. lwIP frees the acknowledged segments after this hook.
+  uint32_t sacked = 0;
+  for (const tcp_seg* q : {pcb->unacked, pcb->unsent}) {
+    for (; q != nullptr && TCP_SEQ_LEQ(lwip_ntohl(q->tcphdr->seqno) + q->len, pcb->lastack);
+         q = q->next) {
+      if (q->flags & TF_SEG_SACKED) sacked += q->len;
+    }
+  }
+  sacked = std::min(sacked, acked);
+  cc->sacked_out -= std::min(sacked, cc->sacked_out);
+  uint64_t now_us = harbrix_tcp_now_us();
+  harbrix_tcp_cc_acked(cc, acked - sacked, pcb->lastack, pcb->snd_nxt, now_us);
+  recovery_window(pcb);
+  if (cc->full && !(pcb->flags & TF_INFR) && pcb->cwnd >= pcb->ssthresh) {
+    uint32_t flight = pcb->snd_nxt - pcb->lastack + acked;
+    TCP_WND_INC(pcb->cwnd, harbrix_tcp_cc_probe(cc, acked, pcb->cwnd, flight, pcb->snd_wnd, now_us));
+  }
   // Out of the recovery from a loss that came before the path was full: lwIP has set the
   // window to the threshold; raising the threshold again lets slow start go on from there.
   if (cc->resume_slow_start && !(pcb->flags & TF_INFR)) {

@@ -177,6 +177,85 @@ TEST_P(StackTest, ManyLossesInOneWindowAreRepairedFromSelectiveAcknowledgements)
   EXPECT_EQ(info.losses, 1u);
 }
 
+// Whether an IPv4 or IPv6 packet (no extension headers) carries TCP.
+bool is_tcp(const std::vector<uint8_t>& pkt) {
+  if (pkt.size() < 40) return false;
+  return (pkt[0] >> 4) == 4 ? pkt[9] == 6 : pkt[6] == 6;
+}
+
+// Where the TCP header of an IPv4 or IPv6 packet (no extension headers) begins.
+size_t tcp_offset(const std::vector<uint8_t>& pkt) {
+  return (pkt[0] >> 4) == 4 ? size_t(pkt[0] & 0x0f) * 4 : 40;
+}
+
+// The TCP sequence number of a TCP packet.
+uint32_t tcp_seq(const std::vector<uint8_t>& pkt) {
+  size_t off = tcp_offset(pkt);
+  return uint32_t(pkt[off + 4]) << 24 | uint32_t(pkt[off + 5]) << 16 |
+         uint32_t(pkt[off + 6]) << 8 | pkt[off + 7];
+}
+
+// Whether a TCP packet carries options (the ACKs of a receiver holding data above a hole
+// carry its SACK blocks).
+bool tcp_has_options(const std::vector<uint8_t>& pkt) { return (pkt[tcp_offset(pkt) + 12] >> 4) > 5; }
+
+TEST_P(StackTest, ALossShownBySelectiveAcknowledgementsIsRepairedWhenFewAcksCome) {
+  // A segment lost near the end of a short burst, and the peer's ACKs that report SACK blocks
+  // thinned to one in ten (as from a receiver that coalesces them): too few duplicate ACKs
+  // arrive to count three, but the one that does reports, by SACK, what came after the hole.
+  // The sender repairs it at once instead of waiting for a time-out.
+  Pair p(GetParam().a, GetParam().b, 0, std::chrono::milliseconds(5));
+  std::atomic<bool> thin{false};
+  std::atomic<int> big{0}, sacks{0};
+  p.pipe->set_filter([&](std::vector<uint8_t>& pkt) {
+    if (!thin || !is_tcp(pkt)) return true;
+    if (pkt.size() >= 1000) return ++big != 1;
+    return !tcp_has_options(pkt) || ++sacks % 10 == 0;
+  });
+  auto l = p.b->listen_tcp(80);
+  ASSERT_TRUE(l.has_value());
+  auto [c, s] = connect(p, **l);
+  const auto data = pattern((1 << 20) + 20'000, 8);
+  ASSERT_FALSE(c->write(data.data(), 1 << 20).err);
+  auto got = read_n(*s, 1 << 20);
+  thin = true;
+  ASSERT_FALSE(c->write(data.data() + (1 << 20), 20'000).err);
+  auto rest = read_n(*s, 20'000);
+  got.insert(got.end(), rest.begin(), rest.end());
+  EXPECT_TRUE(got == data) << got.size();
+  EXPECT_GE(big.load(), 2);
+  EXPECT_GE(sacks.load(), 10);
+  auto info = c->send_info();
+  EXPECT_EQ(info.losses, 1u);
+  EXPECT_EQ(info.timeouts, 0u);
+}
+
+TEST_P(StackTest, ALostRetransmissionIsSentAgainWithoutATimeOut) {
+  // A segment lost, and its fast retransmission lost too, on a 20 ms path: the peer's SACK
+  // blocks soon report data sent after that retransmission, which shows it lost, and the
+  // hole goes out a third time within the same recovery.
+  Pair p(GetParam().a, GetParam().b, 0, std::chrono::milliseconds(10));
+  std::atomic<int> big{0}, copies{0};
+  std::atomic<uint32_t> lost_seq{0};
+  p.pipe->set_filter([&](std::vector<uint8_t>& pkt) {
+    if (pkt.size() < 1000 || !is_tcp(pkt)) return true;
+    if (++big == 2000) {
+      lost_seq = tcp_seq(pkt);
+      copies = 1;
+      return false;
+    }
+    if (copies == 1 && tcp_seq(pkt) == lost_seq) {
+      copies = 2;
+      return false;
+    }
+    return true;
+  });
+  auto info = send_through(p, 6 << 20, 9);
+  EXPECT_EQ(copies.load(), 2);
+  EXPECT_EQ(info.timeouts, 0u);
+  EXPECT_EQ(info.losses, 1u);
+}
+
 TEST_P(StackTest, UnevenWritesWithLossesOnAPacedPathArriveByteForByte) {
   // A 10 ms path (paced), a writer that pauses now and then so that its queue runs dry, and
   // every 23rd segment lost, retransmissions too: segments sent again sit among new ones,
@@ -397,8 +476,8 @@ TEST_P(StackTest, ReaderThatDoesNotReadHoldsTheSenderBack) {
     last = written.load();
     std::this_thread::sleep_for(30ms);
   }
-  // Held to about the receive window plus the send buffer (1 MiB each).
-  EXPECT_LE(written.load(), size_t{3} << 20);
+  // Held to about the receive window plus the send buffer (1 MiB and 4 MiB).
+  EXPECT_LE(written.load(), size_t{6} << 20);
   auto got = read_all(*s);
   writer.join();
   EXPECT_TRUE(got == data) << got.size();

@@ -159,6 +159,57 @@ TEST(TcpCongestion, TheLowestRoundTripIsMeasuredAfresh) {
   EXPECT_GE(p.loss(2 * kWnd), 2 * kWnd * 95 / 100);
 }
 
+TEST(TcpCongestion, TheWindowGrowsFasterWhileRoundTripsShowNoQueue) {
+  // A path seen carrying kWnd per round trip; the window was brought down by a loss.
+  Path p;
+  p.run(kRate, 20 * kMs, 300);
+  ASSERT_TRUE(p.cc.full);
+  const uint32_t peer = 4 << 20, acked = 16'000;
+  struct Case {
+    const char* what;
+    uint32_t cwnd, flight, peer_wnd, extra;
+  } cases[] = {
+      {"below what the path carried: a sixteenth of what was acknowledged", kWnd * 3 / 4,
+       kWnd * 3 / 4, peer, 1000},
+      {"a little above it, still probing", kWnd * 11 / 10, kWnd * 11 / 10, peer, 1000},
+      {"9/8 of it: lwIP's one segment per round trip alone", kWnd * 9 / 8, kWnd * 9 / 8, peer, 0},
+      {"less than half the window in use: the window does not limit the sender", kWnd / 2,
+       kWnd / 5, peer, 0},
+      {"never beyond what the peer offers", kWnd / 2, kWnd / 2, kWnd / 2 + 300, 300},
+      {"at what the peer offers", kWnd / 2, kWnd / 2, kWnd / 2, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(harbrix_tcp_cc_probe(&p.cc, acked, c.cwnd, c.flight, c.peer_wnd, p.now), c.extra)
+        << c.what;
+  }
+  // Round trips 3 ms above the lowest show a queue building: no probing.
+  p.run(kRate, 23 * kMs, 100);
+  EXPECT_EQ(harbrix_tcp_cc_probe(&p.cc, acked, kWnd * 3 / 4, kWnd * 3 / 4, peer, p.now), 0u);
+  // Without a recent rate there is nothing to measure against.
+  p.run(kRate, 20 * kMs, 100);
+  EXPECT_EQ(harbrix_tcp_cc_probe(&p.cc, acked, kWnd * 3 / 4, kWnd * 3 / 4, peer, p.now), 1000u);
+  p.now += 3000 * kMs;
+  EXPECT_EQ(harbrix_tcp_cc_probe(&p.cc, acked, kWnd * 3 / 4, kWnd * 3 / 4, peer, p.now), 0u);
+}
+
+TEST(TcpCongestion, BytesReportedBySackCountTowardTheRateOnce) {
+  // Each millisecond half of what arrives is reported by SACK above a hole and the other half
+  // acknowledged (the caller leaves out of `acked` what SACK reported before): the rate is the
+  // path's, neither half of it nor more.
+  Path p;
+  p.run(kRate, 20 * kMs, 100);
+  for (int i = 0; i < 200; i++) {
+    p.now += kMs;
+    uint32_t each = static_cast<uint32_t>(kRate / 1000 / 2);
+    harbrix_tcp_cc_sacked(&p.cc, each);
+    p.ackno += 2 * each;
+    harbrix_tcp_cc_acked(&p.cc, each, p.ackno, p.ackno + kWnd, p.now);
+  }
+  uint32_t s = p.loss(kWnd);
+  EXPECT_GE(s, kWnd * 95 / 100);
+  EXPECT_LE(s, kWnd * 105 / 100);
+}
+
 TEST(TcpCongestion, PacingSpreadsAWindowOverTheRoundTrip) {
   // 500 kB window, 20 ms round trip, past slow start: 1.25 × 25 MB/s. A sender offering the
   // whole window at once gets out 2 ms worth at first, then the rest as time passes.

@@ -19,8 +19,15 @@
 //   that a loss says nothing about the path's size, only that a packet was lost.
 // - Sending is paced at about gain × window / smoothed round trip (gain 2 in slow start, 1.25
 //   after), so a window leaves spread over most of a round trip (on paths of 4 ms and more).
-// The window grows by lwIP's own rules otherwise (slow start, then one segment per round
-// trip).
+// - After slow start the window grows by lwIP's one segment per round trip, and by a further
+//   sixteenth of what each round trip delivered while round trips show no queue and the
+//   window is under 9/8 of what the path was seen to carry: after a loss it finds the path's
+//   rate again in some tens of round trips rather than hundreds.
+// - Losses are read from the peer's SACK blocks: three segments' worth reported above the
+//   cumulative acknowledgement start fast recovery (duplicate ACKs alone are few when the
+//   peer batches its ACKs, or sends data of its own). During recovery the window is the
+//   threshold plus what the peer reported holding, so sending goes on at the rate the peer
+//   receives, and delivery rates count each byte once, when it is first reported.
 //
 // Plain C: lwIP keeps one `harbrix_tcp_cc` in each of its TCP connections (zeroed with it) and
 // calls these through the hooks in lwipopts.h. The harbrix_tcp_cc_* functions take the time
@@ -51,7 +58,9 @@ extern "C" {
 #define HARBRIX_TCP_CC_PACE_BURST_US 2000u
 
 struct harbrix_tcp_cc {
-  uint32_t delivered;        // bytes acknowledged so far (wraps)
+  uint32_t delivered;        // bytes the peer reported received so far, by SACK or by
+                             // acknowledgement, each once (wraps)
+  uint32_t sacked_out;       // bytes above the cumulative acknowledgement reported by SACK
   uint32_t round_end;        // the round closes once this sequence number is acknowledged
   uint32_t round_start_us;   // when the round began
   uint32_t round_delivered;  // `delivered` when the round began
@@ -59,6 +68,7 @@ struct harbrix_tcp_cc {
   uint32_t rtt_min_us;       // lowest round trip seen; 0 = none yet
   uint32_t rtt_min_at_ms;    // when it was seen
   uint32_t srtt_us;          // smoothed round trip; 0 = none yet
+  uint32_t rtt_last_us;      // the latest round trip; 0 = none yet
   uint32_t rate[HARBRIX_TCP_CC_ROUNDS];     // bytes per second of recent rounds
   uint32_t rate_at_ms[HARBRIX_TCP_CC_ROUNDS];
   uint32_t full_rate;        // slow start: the rate the next rounds must beat by a quarter
@@ -79,7 +89,10 @@ struct harbrix_tcp_cc {
 void harbrix_tcp_cc_rtt_start(struct harbrix_tcp_cc* cc, uint64_t now_us);
 // The segment being timed was acknowledged.
 void harbrix_tcp_cc_rtt_sample(struct harbrix_tcp_cc* cc, uint64_t now_us);
-// An acknowledgement of `acked` new bytes up to `ackno` arrived; `snd_nxt` is the next
+// The peer reported a segment of `len` bytes above the cumulative acknowledgement by SACK.
+void harbrix_tcp_cc_sacked(struct harbrix_tcp_cc* cc, uint32_t len);
+// An acknowledgement of `acked` new bytes (leaving out those reported by SACK before) up to
+// `ackno` arrived; `snd_nxt` is the next
 // sequence number to be sent.
 void harbrix_tcp_cc_acked(struct harbrix_tcp_cc* cc, uint32_t acked, uint32_t ackno,
                           uint32_t snd_nxt, uint64_t now_us);
@@ -91,6 +104,12 @@ void harbrix_tcp_cc_acked(struct harbrix_tcp_cc* cc, uint32_t acked, uint32_t ac
 // back to what the path carried, not to what was left.
 uint32_t harbrix_tcp_cc_loss_ssthresh(struct harbrix_tcp_cc* cc, uint32_t wnd, uint32_t peer_wnd,
                                       int timeout, uint64_t now_us);
+// Congestion avoidance: bytes to add to the window, beyond lwIP's one segment per round trip,
+// for an acknowledgement of `acked` bytes while `flight` bytes were in flight: a sixteenth of
+// them while the latest round trip shows no queue, the window is at most 9/8 of what the path
+// was recently seen to carry, at least half of it is in use and it is under `peer_wnd`.
+uint32_t harbrix_tcp_cc_probe(const struct harbrix_tcp_cc* cc, uint32_t acked, uint32_t cwnd,
+                              uint32_t flight, uint32_t peer_wnd, uint64_t now_us);
 // Pacing: whether a segment of `len` bytes may leave now. Without a round trip measured yet,
 // or on a path shorter than HARBRIX_TCP_CC_PACE_MIN_RTT_US, nothing is held back.
 int harbrix_tcp_cc_may_send(struct harbrix_tcp_cc* cc, uint32_t len, uint32_t cwnd,
@@ -98,8 +117,10 @@ int harbrix_tcp_cc_may_send(struct harbrix_tcp_cc* cc, uint32_t len, uint32_t cw
 
 // lwIP's side, on the connection itself (tcp_cc.cc).
 struct tcp_pcb;
-// After each acknowledgement of new data.
+// After each acknowledgement of new data, before the segments it covers are freed.
 void harbrix_tcp_acked(struct tcp_pcb* pcb, uint32_t acked);
+// The peer reported a segment of `len` bytes by SACK.
+void harbrix_tcp_sacked(struct tcp_pcb* pcb, uint32_t len);
 // True when `pcb` must hold a segment of `len` bytes back for now; the pacing timer then sends
 // it (and the rest) as credit allows.
 int harbrix_tcp_output_paced(struct tcp_pcb* pcb, uint32_t len);
