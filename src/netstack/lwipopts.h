@@ -131,6 +131,12 @@
 #define LWIP_HOOK_TCP_OUTPUT_PACED(pcb, len) harbrix_tcp_output_paced((pcb), (len))
 #define LWIP_HOOK_TCP_LOSS_SSTHRESH(pcb, wnd, timeout) \
   harbrix_tcp_cc_loss_ssthresh(&(pcb)->cc, (wnd), (pcb)->snd_wnd, (timeout), harbrix_tcp_now_us())
+// A batch of packets from the tunnel is answered with one ACK per connection, not one per
+// two segments, or one per segment while data above a hole waits (Stack::inject;
+// harbrix_hooks.h): fewer packets for both ends to encrypt and process.
+#define LWIP_HOOK_TCP_DEFER_OUTPUT(pcb) harbrix_tcp_defer_output(pcb)
+#define LWIP_HOOK_TCP_DEFER_EMPTY_ACK(pcb) harbrix_tcp_defer_empty_ack(pcb)
+#define LWIP_HOOK_TCP_FREE(pcb) harbrix_tcp_free(pcb)
 // Idle connections are probed (timings set per connection by the stack), so a peer that
 // vanished without closing them does not hold them and what is behind them forever.
 #define LWIP_TCP_KEEPALIVE 1

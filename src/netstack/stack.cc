@@ -106,6 +106,10 @@ Error err_text(err_t e) {
 
 namespace detail {
 
+// A batch of injected packets (defined with the lwIP hooks below).
+void begin_batch();
+void end_batch();
+
 struct StackState {
   struct netif nif {};
   bool nif_added = false;
@@ -545,6 +549,16 @@ void Stack::set_output(PacketFn fn) {
 void Stack::inject(std::span<const std::span<const uint8_t>> packets) {
   CoreLock lock;
   StackState* s = s_.get();
+  // What the segments of the batch call for (ACKs above all) goes out once it is all in.
+  struct Batch {
+    explicit Batch(bool on) : on(on) {
+      if (on) begin_batch();
+    }
+    ~Batch() {
+      if (on) end_batch();
+    }
+    bool on;
+  } batch(packets.size() > 1);
   for (const auto& pkt : packets) {
     if (s->closed || !for_us(s, pkt.data(), pkt.size())) {
       s->counters.packets_dropped++;
@@ -928,7 +942,60 @@ uint64_t core_faults() { return core_fault_count(); }
 
 }  // namespace harbrix::netstack
 
+namespace {
+
+// Under the core lock, as all of lwIP's state: whether a batch is being injected, and the
+// connections whose output waits for its end (an entry is null once lwIP freed it).
+bool g_batching = false;
+std::vector<tcp_pcb*> g_deferred;
+
+}  // namespace
+
+namespace harbrix::netstack::detail {
+
+void begin_batch() { g_batching = true; }
+
+void end_batch() {
+  g_batching = false;
+  // tcp_output frees no connection; the null check covers one freed during the batch.
+  for (size_t i = 0; i < g_deferred.size(); i++) {
+    tcp_pcb* pcb = g_deferred[i];
+    if (pcb == nullptr) continue;
+    pcb->cc.output_deferred = 0;
+    if (pcb->cc.empty_ack_deferred) {
+      pcb->cc.empty_ack_deferred = 0;
+      tcp_send_empty_ack(pcb);
+    }
+    tcp_output(pcb);
+  }
+  g_deferred.clear();
+}
+
+}  // namespace harbrix::netstack::detail
+
 extern "C" {
+
+int harbrix_tcp_defer_output(tcp_pcb* pcb) {
+  if (!g_batching) return 0;
+  if (!pcb->cc.output_deferred) {
+    pcb->cc.output_deferred = 1;
+    g_deferred.push_back(pcb);
+  }
+  return 1;
+}
+
+int harbrix_tcp_defer_empty_ack(tcp_pcb* pcb) {
+  if (!harbrix_tcp_defer_output(pcb)) return 0;
+  pcb->cc.empty_ack_deferred = 1;
+  return 1;
+}
+
+void harbrix_tcp_free(tcp_pcb* pcb) {
+  if (!pcb->cc.output_deferred) return;
+  for (auto& d : g_deferred) {
+    if (d == pcb) d = nullptr;
+  }
+}
 
 struct netif* harbrix_route4(const ip4_addr_t* src, const ip4_addr_t*) {
   if (!src || ip4_addr_isany(src)) return nullptr;

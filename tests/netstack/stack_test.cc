@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <future>
+#include <mutex>
 
 #include "helpers.h"
 
@@ -199,18 +201,109 @@ uint32_t tcp_seq(const std::vector<uint8_t>& pkt) {
 // carry its SACK blocks).
 bool tcp_has_options(const std::vector<uint8_t>& pkt) { return (pkt[tcp_offset(pkt) + 12] >> 4) > 5; }
 
-TEST_P(StackTest, ALossShownBySelectiveAcknowledgementsIsRepairedWhenFewAcksCome) {
-  // A segment lost near the end of a short burst, and the peer's ACKs that report SACK blocks
-  // thinned to one in ten (as from a receiver that coalesces them): too few duplicate ACKs
-  // arrive to count three, but the one that does reports, by SACK, what came after the hole.
-  // The sender repairs it at once instead of waiting for a time-out.
-  Pair p(GetParam().a, GetParam().b, 0, std::chrono::milliseconds(5));
-  std::atomic<bool> thin{false};
-  std::atomic<int> big{0}, sacks{0};
+// The acknowledgement number and TCP payload length of a TCP packet.
+uint32_t tcp_ack(const std::vector<uint8_t>& pkt) {
+  size_t off = tcp_offset(pkt);
+  return uint32_t(pkt[off + 8]) << 24 | uint32_t(pkt[off + 9]) << 16 |
+         uint32_t(pkt[off + 10]) << 8 | pkt[off + 11];
+}
+size_t tcp_payload(const std::vector<uint8_t>& pkt) {
+  return pkt.size() - tcp_offset(pkt) - size_t(pkt[tcp_offset(pkt) + 12] >> 4) * 4;
+}
+
+TEST_P(StackTest, ABatchOfSegmentsIsAnsweredByOneAck) {
+  // Twenty segments held back on their way, then handed to the receiver in one batch (as the
+  // tunnel delivers what one read of its socket brought): one ACK answers them all, where
+  // acknowledging every second segment would send ten.
+  Pair p(GetParam().a, GetParam().b);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hold = false;
+  std::vector<std::vector<uint8_t>> held;
+  uint32_t first_seq = 0, last_ack = 0;  // the held data, once known
+  int partial_acks = 0;
+  bool final_ack = false;
   p.pipe->set_filter([&](std::vector<uint8_t>& pkt) {
-    if (!thin || !is_tcp(pkt)) return true;
-    if (pkt.size() >= 1000) return ++big != 1;
-    return !tcp_has_options(pkt) || ++sacks % 10 == 0;
+    if (!is_tcp(pkt)) return true;
+    std::lock_guard lk(mu);
+    if (hold && tcp_payload(pkt) > 0) {
+      held.push_back(pkt);
+      cv.notify_all();
+      return false;
+    }
+    if (last_ack != 0 && tcp_payload(pkt) == 0) {
+      if (tcp_ack(pkt) == last_ack) {
+        final_ack = true;
+        cv.notify_all();
+      } else if (!final_ack && int32_t(tcp_ack(pkt) - first_seq) > 0 &&
+                 int32_t(tcp_ack(pkt) - last_ack) < 0) {
+        // Within the batch (not a late ACK or window update for the data before it).
+        partial_acks++;
+      }
+    }
+    return true;
+  });
+  auto l = p.b->listen_tcp(80);
+  ASSERT_TRUE(l.has_value());
+  auto [c, s] = connect(p, **l);
+  // A first megabyte opens the sender's window, so the next twenty segments leave at once.
+  const auto data = pattern((1 << 20) + 20 * 1000, 10);
+  ASSERT_FALSE(c->write(data.data(), 1 << 20).err);
+  auto got = read_n(*s, 1 << 20);
+  {
+    std::lock_guard lk(mu);
+    hold = true;
+  }
+  ASSERT_FALSE(c->write(data.data() + (1 << 20), 20 * 1000).err);
+  std::vector<std::vector<uint8_t>> batch;
+  {
+    std::unique_lock lk(mu);
+    size_t bytes = 0;
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] {
+      bytes = 0;
+      for (auto& h : held) bytes += tcp_payload(h);
+      return bytes >= 20 * 1000;
+    }));
+    batch = std::move(held);
+    hold = false;
+    first_seq = tcp_seq(batch.front());
+    last_ack = tcp_seq(batch.back()) + uint32_t(tcp_payload(batch.back()));
+  }
+  ASSERT_GE(batch.size(), 10u);
+  std::vector<std::span<const uint8_t>> views;
+  for (auto& b : batch) views.emplace_back(b.data(), b.size());
+  p.b->inject(views);
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return final_ack; }));
+    EXPECT_EQ(partial_acks, 0) << batch.size() << " segments";
+  }
+  auto rest = read_n(*s, 20 * 1000);
+  got.insert(got.end(), rest.begin(), rest.end());
+  EXPECT_TRUE(got == data);
+}
+
+TEST_P(StackTest, ALossShownBySelectiveAcknowledgementsIsRepairedWhenFewAcksCome) {
+  // A short burst whose first segment is lost; the others reach the peer one by one, and its
+  // ACKs that report SACK blocks are thinned to one in ten (as from a receiver that coalesces
+  // them): too few duplicate ACKs arrive to count three, but the one that does reports, by
+  // SACK, what came after the hole. The sender repairs it at once instead of waiting for a
+  // time-out.
+  Pair p(GetParam().a, GetParam().b, 0, std::chrono::milliseconds(5));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hold = false, thin = false;
+  std::vector<std::vector<uint8_t>> held;
+  int sacks = 0;
+  p.pipe->set_filter([&](std::vector<uint8_t>& pkt) {
+    if (!is_tcp(pkt)) return true;
+    std::lock_guard lk(mu);
+    if (hold && tcp_payload(pkt) > 0) {
+      held.push_back(pkt);
+      cv.notify_all();
+      return false;
+    }
+    return !thin || tcp_payload(pkt) > 0 || !tcp_has_options(pkt) || ++sacks % 10 == 0;
   });
   auto l = p.b->listen_tcp(80);
   ASSERT_TRUE(l.has_value());
@@ -218,13 +311,32 @@ TEST_P(StackTest, ALossShownBySelectiveAcknowledgementsIsRepairedWhenFewAcksCome
   const auto data = pattern((1 << 20) + 20'000, 8);
   ASSERT_FALSE(c->write(data.data(), 1 << 20).err);
   auto got = read_n(*s, 1 << 20);
-  thin = true;
+  {
+    std::lock_guard lk(mu);
+    hold = true;
+  }
   ASSERT_FALSE(c->write(data.data() + (1 << 20), 20'000).err);
+  std::vector<std::vector<uint8_t>> burst;
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] {
+      size_t bytes = 0;
+      for (auto& h : held) bytes += tcp_payload(h);
+      return bytes >= 20'000;
+    }));
+    burst = std::move(held);
+    hold = false;
+    thin = true;
+  }
+  ASSERT_GE(burst.size(), 12u);
+  for (size_t i = 1; i < burst.size(); i++) p.b->inject(burst[i].data(), burst[i].size());
   auto rest = read_n(*s, 20'000);
   got.insert(got.end(), rest.begin(), rest.end());
   EXPECT_TRUE(got == data) << got.size();
-  EXPECT_GE(big.load(), 2);
-  EXPECT_GE(sacks.load(), 10);
+  {
+    std::lock_guard lk(mu);
+    EXPECT_GE(sacks, 10);
+  }
   auto info = c->send_info();
   EXPECT_EQ(info.losses, 1u);
   EXPECT_EQ(info.timeouts, 0u);

@@ -9,6 +9,16 @@ struct netif;
 struct ip4_addr;
 struct ip6_addr;
 struct netif* harbrix_route4(const struct ip4_addr* src, const struct ip4_addr* dest);
+struct tcp_pcb;
+// While a batch of packets is injected, what tcp_input would send at once (ACKs, data the ACKs
+// let out) is sent when the batch is done: one ACK answers the batch's segments. Returns 1 when
+// deferred.
+int harbrix_tcp_defer_output(struct tcp_pcb* pcb);
+// The same for an ACK that must go out alone (it carries SACK blocks, which lwIP puts on no
+// data segment): one is sent for the connection once the batch is in.
+int harbrix_tcp_defer_empty_ack(struct tcp_pcb* pcb);
+// lwIP frees `pcb`: it leaves the deferred list.
+void harbrix_tcp_free(struct tcp_pcb* pcb);
 struct netif* harbrix_route6(const struct ip6_addr* src, const struct ip6_addr* dest);
 #ifdef __cplusplus
 }

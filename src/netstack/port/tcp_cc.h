@@ -83,6 +83,8 @@ struct harbrix_tcp_cc {
   uint8_t resume_slow_start; // a loss came before the path was full: slow start goes on
   uint8_t pace_started;      // pace_credit and pace_at_us are set
   uint8_t pace_waiting;      // pacing held a segment back; the pacing timer sends it
+  uint8_t output_deferred;   // on the list of connections to send for once a batch is in
+  uint8_t empty_ack_deferred; // and an ACK of its own is due then
 };
 
 // lwIP started timing the segment it is sending now.
