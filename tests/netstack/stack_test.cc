@@ -33,6 +33,7 @@ class StackTest : public ::testing::TestWithParam<Family> {
       Pair& p, TcpListener& l) {
     auto c = p.a->dial_tcp(Context::background(), l.local_addr());
     EXPECT_TRUE(c.has_value()) << c.error().message();
+    if (!c) l.close();  // accept fails at once instead of waiting for good
     auto s = l.accept_tcp();
     EXPECT_TRUE(s.has_value()) << s.error().message();
     return {std::move(*c), std::move(*s)};
