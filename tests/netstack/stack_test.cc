@@ -191,26 +191,25 @@ size_t tcp_offset(const std::vector<uint8_t>& pkt) {
   return (pkt[0] >> 4) == 4 ? size_t(pkt[0] & 0x0f) * 4 : 40;
 }
 
-// The TCP sequence number of a TCP packet.
-uint32_t tcp_seq(const std::vector<uint8_t>& pkt) {
-  size_t off = tcp_offset(pkt);
-  return uint32_t(pkt[off + 4]) << 24 | uint32_t(pkt[off + 5]) << 16 |
-         uint32_t(pkt[off + 6]) << 8 | pkt[off + 7];
+// A 32-bit field of the TCP header, `at` bytes into it.
+uint32_t tcp_field32(const std::vector<uint8_t>& pkt, size_t at) {
+  size_t off = tcp_offset(pkt) + at;
+  return uint32_t(pkt[off]) << 24 | uint32_t(pkt[off + 1]) << 16 | uint32_t(pkt[off + 2]) << 8 |
+         pkt[off + 3];
 }
+uint32_t tcp_seq(const std::vector<uint8_t>& pkt) { return tcp_field32(pkt, 4); }
+uint32_t tcp_ack(const std::vector<uint8_t>& pkt) { return tcp_field32(pkt, 8); }
 
-// Whether a TCP packet carries options (the ACKs of a receiver holding data above a hole
-// carry its SACK blocks).
-bool tcp_has_options(const std::vector<uint8_t>& pkt) { return (pkt[tcp_offset(pkt) + 12] >> 4) > 5; }
-
-// The acknowledgement number and TCP payload length of a TCP packet.
-uint32_t tcp_ack(const std::vector<uint8_t>& pkt) {
-  size_t off = tcp_offset(pkt);
-  return uint32_t(pkt[off + 8]) << 24 | uint32_t(pkt[off + 9]) << 16 |
-         uint32_t(pkt[off + 10]) << 8 | pkt[off + 11];
+// The length of the TCP header, options included.
+size_t tcp_header_len(const std::vector<uint8_t>& pkt) {
+  return size_t(pkt[tcp_offset(pkt) + 12] >> 4) * 4;
 }
 size_t tcp_payload(const std::vector<uint8_t>& pkt) {
-  return pkt.size() - tcp_offset(pkt) - size_t(pkt[tcp_offset(pkt) + 12] >> 4) * 4;
+  return pkt.size() - tcp_offset(pkt) - tcp_header_len(pkt);
 }
+// Whether a TCP packet carries options (the ACKs of a receiver holding data above a hole
+// carry its SACK blocks).
+bool tcp_has_options(const std::vector<uint8_t>& pkt) { return tcp_header_len(pkt) > 20; }
 
 TEST_P(StackTest, ABatchOfSegmentsIsAnsweredByOneAck) {
   // Twenty segments held back on their way, then handed to the receiver in one batch (as the

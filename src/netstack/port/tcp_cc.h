@@ -94,8 +94,7 @@ void harbrix_tcp_cc_rtt_sample(struct harbrix_tcp_cc* cc, uint64_t now_us);
 // The peer reported a segment of `len` bytes above the cumulative acknowledgement by SACK.
 void harbrix_tcp_cc_sacked(struct harbrix_tcp_cc* cc, uint32_t len);
 // An acknowledgement of `acked` new bytes (leaving out those reported by SACK before) up to
-// `ackno` arrived; `snd_nxt` is the next
-// sequence number to be sent.
+// `ackno` arrived; `snd_nxt` is the next sequence number to be sent.
 void harbrix_tcp_cc_acked(struct harbrix_tcp_cc* cc, uint32_t acked, uint32_t ackno,
                           uint32_t snd_nxt, uint64_t now_us);
 // A loss was detected, by a time-out or not, with `wnd` bytes allowed in flight and `peer_wnd`
