@@ -215,7 +215,7 @@ TEST_P(StackTest, ABatchOfSegmentsIsAnsweredByOneAck) {
   // Twenty segments held back on their way, then handed to the receiver in one batch (as the
   // tunnel delivers what one read of its socket brought): one ACK answers them all, where
   // acknowledging every second segment would send ten.
-  Pair p(GetParam().a, GetParam().b);
+  // Declared before the pair, so that they outlive the pipe's threads, which use them.
   std::mutex mu;
   std::condition_variable cv;
   bool hold = false;
@@ -223,6 +223,7 @@ TEST_P(StackTest, ABatchOfSegmentsIsAnsweredByOneAck) {
   uint32_t first_seq = 0, last_ack = 0;  // the held data, once known
   int partial_acks = 0;
   bool final_ack = false;
+  Pair p(GetParam().a, GetParam().b);
   p.pipe->set_filter([&](std::vector<uint8_t>& pkt) {
     if (!is_tcp(pkt)) return true;
     std::lock_guard lk(mu);
@@ -289,12 +290,13 @@ TEST_P(StackTest, ALossShownBySelectiveAcknowledgementsIsRepairedWhenFewAcksCome
   // them): too few duplicate ACKs arrive to count three, but the one that does reports, by
   // SACK, what came after the hole. The sender repairs it at once instead of waiting for a
   // time-out.
-  Pair p(GetParam().a, GetParam().b, 0, std::chrono::milliseconds(5));
+  // Declared before the pair, so that they outlive the pipe's threads, which use them.
   std::mutex mu;
   std::condition_variable cv;
   bool hold = false, thin = false;
   std::vector<std::vector<uint8_t>> held;
   int sacks = 0;
+  Pair p(GetParam().a, GetParam().b, 0, std::chrono::milliseconds(5));
   p.pipe->set_filter([&](std::vector<uint8_t>& pkt) {
     if (!is_tcp(pkt)) return true;
     std::lock_guard lk(mu);
