@@ -97,20 +97,28 @@
 // The largest segment we ever send; each netif lowers it to its own MTU.
 #define TCP_MSS 1460
 #define TCP_CALCULATE_EFF_SEND_MSS 1
-// A 1 MiB window (scaled) so that one connection at 20 ms round trip is not held back:
-// about 50 MB/s per connection; the 64 KiB default allows about 3 MB/s.
+// Receive windows are sized per connection (port/tcp_rcv.h): 256 KiB at first, growing to
+// 4 MiB for a sender the window holds back (4 MiB keeps one connection at a 20 ms round trip
+// going at several hundred Mbit/s through loss recoveries), within a pool for the process.
+// A scale of 7 lets the 16-bit window field say up to 8 MiB.
+#include "tcp_rcv.h"
 #define LWIP_WND_SCALE 1
-#define TCP_RCV_SCALE 5
-#define TCP_WND (1024 * 1024)
+#define TCP_RCV_SCALE 7
+#define TCP_WND HARBRIX_TCP_RCV_WND_MAX
+#define LWIP_HOOK_TCP_RCV_WND_MAX(pcb) harbrix_tcp_rcv_wnd_max(pcb)
+#define LWIP_HOOK_TCP_INPACKET_PCB(pcb, hdr, optlen, opt1len, opt2, p) \
+  harbrix_tcp_rcv_input((pcb), (hdr)->seqno, (p)->tot_len, TCPH_FLAGS(hdr))
 // The send buffer holds what is in flight, and during a fast recovery also what the peer
 // holds above a hole: 4 MiB keeps a 20 ms, 300 Mbit/s path busy through recoveries. It is
 // filled only as fast as the path drains it; idle connections hold nothing.
 #define TCP_SND_BUF (4 * 1024 * 1024)
 #define TCP_SND_QUEUELEN ((4 * (TCP_SND_BUF) + (TCP_MSS - 1)) / (TCP_MSS))
-// Out-of-order segments are kept (so losses cost one retransmission) within one window.
+// Out-of-order segments are kept (so losses cost one retransmission) within the connection's
+// window, and in at most one pbuf per KiB of it (a peer sending tiny segments above a hole
+// holds little).
 #define TCP_QUEUE_OOSEQ 1
-#define TCP_OOSEQ_MAX_BYTES TCP_WND
-#define TCP_OOSEQ_MAX_PBUFS 1024
+#define TCP_OOSEQ_BYTES_LIMIT(pcb) harbrix_tcp_rcv_wnd_max(pcb)
+#define TCP_OOSEQ_PBUFS_LIMIT(pcb) ((u16_t)(harbrix_tcp_rcv_wnd_max(pcb) / 1024))
 // Selective acknowledgements tell a remote sender what arrived after a loss.
 #define LWIP_TCP_SACK_OUT 1
 #define LWIP_TCP_MAX_SACK_NUM 4
@@ -122,7 +130,7 @@
 // Our congestion control on top of lwIP's: the loss response, slow start and pacing of
 // port/tcp_cc.h. lwIP is patched for these hooks (patches/lwip).
 #include "tcp_cc.h"
-#define LWIP_TCP_PCB_CC_STATE struct harbrix_tcp_cc cc;
+#define LWIP_TCP_PCB_CC_STATE struct harbrix_tcp_cc cc; struct harbrix_tcp_rcv rcv;
 #define LWIP_HOOK_TCP_RTT_START(pcb) harbrix_tcp_cc_rtt_start(&(pcb)->cc, harbrix_tcp_now_us())
 #define LWIP_HOOK_TCP_RTT_SAMPLE(pcb) harbrix_tcp_cc_rtt_sample(&(pcb)->cc, harbrix_tcp_now_us())
 #define LWIP_HOOK_TCP_ACKED(pcb, acked) harbrix_tcp_acked((pcb), (acked))

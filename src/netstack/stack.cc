@@ -991,6 +991,7 @@ int harbrix_tcp_defer_empty_ack(tcp_pcb* pcb) {
 }
 
 void harbrix_tcp_free(tcp_pcb* pcb) {
+  harbrix_tcp_rcv_done(pcb);
   if (!pcb->cc.output_deferred) return;
   for (auto& d : g_deferred) {
     if (d == pcb) d = nullptr;

@@ -8,6 +8,8 @@
 #include <mutex>
 
 #include "helpers.h"
+#include "netstack/core.h"
+#include "tcp_rcv.h"
 
 namespace harbrix::netstack {
 namespace {
@@ -63,6 +65,25 @@ class StackTest : public ::testing::TestWithParam<Family> {
     return c->send_info();
   }
   uint64_t faults_ = 0;
+};
+
+// Sets the limit of the process's pool for growing receive windows, for one test.
+class WindowPoolLimit {
+ public:
+  explicit WindowPoolLimit(uint64_t limit) {
+    detail::CoreLock lock;
+    saved_ = harbrix_tcp_rcv_process_pool()->limit;
+    harbrix_tcp_rcv_process_pool()->limit = limit;
+  }
+  ~WindowPoolLimit() {
+    detail::CoreLock lock;
+    harbrix_tcp_rcv_process_pool()->limit = saved_;
+  }
+  WindowPoolLimit(const WindowPoolLimit&) = delete;
+  WindowPoolLimit& operator=(const WindowPoolLimit&) = delete;
+
+ private:
+  uint64_t saved_ = 0;
 };
 
 INSTANTIATE_TEST_SUITE_P(Ip, StackTest,
@@ -136,6 +157,9 @@ TEST_P(StackTest, ALossOnALongCleanPathCostsLittleOfTheWindow) {
   // 40 ms round trip, nothing lost but one segment once the window is full: the sender goes
   // on with most of its window, where halving it would take hundreds of round trips to win
   // back.
+  // The receiver's window stops at 1 MiB (the process's pool lets it grow no further), so the
+  // sender's window is full well before the loss.
+  WindowPoolLimit limit(1024 * 1024 - HARBRIX_TCP_RCV_WND_START);
   Pair p(GetParam().a, GetParam().b, 0, std::chrono::milliseconds(20));
   std::atomic<int> big{0};
   p.pipe->set_filter([&](std::vector<uint8_t>& pkt) {
@@ -147,6 +171,38 @@ TEST_P(StackTest, ALossOnALongCleanPathCostsLittleOfTheWindow) {
   EXPECT_GE(info.peer_window, 512u * 1024);
   EXPECT_GE(info.ssthresh, info.peer_window * 6 / 10)
       << "cwnd " << info.cwnd << " rtt_min_us " << info.rtt_min_us;
+}
+
+TEST_P(StackTest, AReceiveWindowGrowsForAFastReaderAndGoesBackToThePoolOnTheFin) {
+  auto pool_reserved = [] {
+    detail::CoreLock lock;
+    return harbrix_tcp_rcv_process_pool()->reserved;
+  };
+  const uint64_t before = pool_reserved();
+  // 20 ms round trip: the first window allows about 100 Mbit/s, so the sender sends half of
+  // it in a round trip and the reader, which takes everything, lets it grow.
+  Pair p(GetParam().a, GetParam().b, 0, std::chrono::milliseconds(10));
+  auto l = p.b->listen_tcp(80);
+  ASSERT_TRUE(l.has_value());
+  auto [c, s] = connect(p, **l);
+  const auto data = pattern(24 << 20, 12);
+  uint32_t peer_window = 0;
+  uint64_t reserved_while_sending = 0;
+  std::thread w([&, c = c.get()] {
+    EXPECT_FALSE(c->write(data.data(), data.size()).err);
+    peer_window = c->send_info().peer_window;
+    reserved_while_sending = pool_reserved();
+    c->close_write();
+  });
+  auto got = read_all(*s);
+  w.join();
+  EXPECT_TRUE(got == data) << got.size();
+  EXPECT_GE(peer_window, 2u * HARBRIX_TCP_RCV_WND_START);
+  EXPECT_GT(reserved_while_sending, before);
+  // The peer has finished sending; the connection stays open (our side has not closed), yet
+  // its growth goes back to the pool.
+  for (int i = 0; i < 300 && pool_reserved() != before; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(pool_reserved(), before);
 }
 
 TEST_P(StackTest, SeveralLossesInOneWindowAreRepairedInOneRecovery) {
@@ -590,8 +646,9 @@ TEST_P(StackTest, ReaderThatDoesNotReadHoldsTheSenderBack) {
     last = written.load();
     std::this_thread::sleep_for(30ms);
   }
-  // Held to about the receive window plus the send buffer (1 MiB and 4 MiB).
-  EXPECT_LE(written.load(), size_t{6} << 20);
+  // Held to the receive window, which does not grow for a reader that does not read (256 KiB),
+  // plus the send buffer (4 MiB).
+  EXPECT_LE(written.load(), size_t{HARBRIX_TCP_RCV_WND_START} + (size_t{4} << 20) + 64 * 1024);
   auto got = read_all(*s);
   writer.join();
   EXPECT_TRUE(got == data) << got.size();

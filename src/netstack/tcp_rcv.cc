@@ -1,0 +1,95 @@
+// Receive windows sized per connection (see port/tcp_rcv.h).
+#include "tcp_rcv.h"
+
+#include "lwip/priv/tcp_priv.h"
+#include "lwip/tcp.h"
+#include "tcp_cc.h"
+
+#include <algorithm>
+
+extern "C" {
+
+uint32_t harbrix_tcp_rcv_wnd(const harbrix_tcp_rcv* r) {
+  return r->wnd_max != 0 ? r->wnd_max : HARBRIX_TCP_RCV_WND_START;
+}
+
+uint32_t harbrix_tcp_rcv_grow(harbrix_tcp_rcv* r, harbrix_tcp_rcv_pool* pool, uint32_t len,
+                              uint32_t open, uint32_t rtt_us, uint64_t now_us) {
+  auto now = static_cast<uint32_t>(now_us);
+  if (!r->started || now - r->round_start_us > 10u * 1000 * 1000) {  // first, or after a pause
+    r->started = 1;
+    r->round_start_us = now;
+    r->round_bytes = len;
+    return 0;
+  }
+  if (now - r->round_start_us < std::max<uint32_t>(rtt_us, HARBRIX_TCP_CC_MIN_ROUND_US)) {
+    r->round_bytes += len;
+    return 0;
+  }
+  // The round is over: this segment opens the next.
+  uint32_t sent = r->round_bytes;
+  r->round_start_us = now;
+  r->round_bytes = len;
+
+  uint32_t wnd = harbrix_tcp_rcv_wnd(r);
+  if (wnd >= HARBRIX_TCP_RCV_WND_MAX || open > wnd) return 0;
+  // The sender sent less than half the window in the round: the window is not what holds it.
+  if (sent < wnd / 2) return 0;
+  // The reader is behind: a bigger window would only hold more for it.
+  if (wnd - open > wnd / 4) return 0;
+  uint64_t room = pool->limit > pool->reserved ? pool->limit - pool->reserved : 0;
+  uint64_t grow = std::min<uint64_t>({wnd, HARBRIX_TCP_RCV_WND_MAX - wnd, room});
+  if (grow < HARBRIX_TCP_RCV_GROW_MIN) return 0;
+  r->wnd_max = wnd + static_cast<uint32_t>(grow);
+  r->reserved += static_cast<uint32_t>(grow);
+  pool->reserved += grow;
+  return static_cast<uint32_t>(grow);
+}
+
+void harbrix_tcp_rcv_release(harbrix_tcp_rcv* r, harbrix_tcp_rcv_pool* pool) {
+  pool->reserved -= std::min<uint64_t>(pool->reserved, r->reserved);
+  r->reserved = 0;
+}
+
+harbrix_tcp_rcv_pool* harbrix_tcp_rcv_process_pool(void) {
+  static harbrix_tcp_rcv_pool pool{HARBRIX_TCP_RCV_POOL, 0};  // under the core lock
+  return &pool;
+}
+
+uint32_t harbrix_tcp_rcv_wnd_max(const tcp_pcb* pcb) { return harbrix_tcp_rcv_wnd(&pcb->rcv); }
+
+int8_t harbrix_tcp_rcv_input(tcp_pcb* pcb, uint32_t seqno, uint32_t len, uint8_t flags) {
+  // Listeners and TIME_WAIT connections come here too (a listener is a smaller struct: only
+  // its state may be read).
+  if (pcb->state == SYN_SENT || pcb->state == SYN_RCVD) {
+    // lwIP does not time the handshake; the window's rounds need a round trip. (Our SYN or
+    // SYN-ACK started the clock when it was sent, or sent again.)
+    uint8_t answer = pcb->state == SYN_SENT ? (TCP_SYN | TCP_ACK) : TCP_ACK;
+    if ((flags & answer) == answer && pcb->cc.rtt_start_us != 0 && pcb->cc.srtt_us == 0) {
+      harbrix_tcp_cc_rtt_sample(&pcb->cc, harbrix_tcp_now_us());
+    }
+    return ERR_OK;
+  }
+  if (pcb->state != ESTABLISHED && pcb->state != FIN_WAIT_1 && pcb->state != FIN_WAIT_2) {
+    return ERR_OK;
+  }
+  if (flags & TCP_FIN) {  // the peer sends nothing past this: its share of the pool goes back
+    harbrix_tcp_rcv_done(pcb);
+    return ERR_OK;
+  }
+  if (len == 0 || !(pcb->flags & TF_WND_SCALE)) return ERR_OK;  // unscaled: 64 KiB at most
+  uint32_t end_off = seqno + len - pcb->rcv_nxt;
+  if (end_off == 0 || end_off > pcb->rcv_wnd + len) return ERR_OK;  // old, or beyond the window
+  uint32_t rtt = pcb->cc.srtt_us != 0 ? pcb->cc.srtt_us : pcb->cc.rtt_min_us;
+  uint32_t grow = harbrix_tcp_rcv_grow(&pcb->rcv, harbrix_tcp_rcv_process_pool(), len,
+                                       pcb->rcv_wnd, rtt, harbrix_tcp_now_us());
+  // The new room is open at once; the next ACK announces it.
+  pcb->rcv_wnd += grow;
+  return ERR_OK;
+}
+
+void harbrix_tcp_rcv_done(tcp_pcb* pcb) {
+  harbrix_tcp_rcv_release(&pcb->rcv, harbrix_tcp_rcv_process_pool());
+}
+
+}  // extern "C"
