@@ -51,6 +51,19 @@ constexpr size_t kWriteRoom = 64 * 1024;
 constexpr size_t kUdpQueueMax = 256;
 constexpr size_t kUdpQueueBytesMax = 4 << 20;
 
+// The send buffer (TCP_SND_BUF) is filled only to twice what the connection may have in
+// flight, the congestion window or the peer's window if smaller, and at least this much: a
+// fast path keeps a round trip queued ahead of the flight (also through a recovery), and a
+// peer that stops reading makes us hold little.
+constexpr size_t kSendQueueMin = 256 * 1024;
+
+size_t send_room(const tcp_pcb* pcb) {
+  size_t wnd = std::min<size_t>(pcb->cwnd, pcb->snd_wnd);
+  size_t limit = std::clamp<size_t>(2 * wnd, kSendQueueMin, TCP_SND_BUF);
+  size_t queued = TCP_SND_BUF - pcb->snd_buf;
+  return queued < limit ? std::min<size_t>(pcb->snd_buf, limit - queued) : 0;
+}
+
 // An address without a zone into lwIP's form.
 Error to_lwip(std::string_view text, ip_addr_t* out) {
   auto ip = harbrix::parse_ip(text);
@@ -247,7 +260,7 @@ err_t on_recv(void* arg, struct tcp_pcb* pcb, struct pbuf* p, err_t err) {
 err_t on_sent(void* arg, struct tcp_pcb* pcb, u16_t) {
   // Writers wait for kWriteRoom bytes of room: waking them for less only costs switches.
   auto* c = static_cast<ConnState*>(arg);
-  if (c && (pcb->snd_buf >= kWriteRoom || pcb->unacked == nullptr)) c->snd.notify_all();
+  if (c && (send_room(pcb) >= kWriteRoom || pcb->unacked == nullptr)) c->snd.notify_all();
   return ERR_OK;
 }
 
@@ -784,7 +797,7 @@ StreamConn::WriteResult TcpConn::write(const void* buf, size_t n) {
     if (c->err) return failed(c->err);
     if (!c->pcb) return failed(net_closed());
     size_t left = n - done;
-    size_t room = c->pcb->snd_buf;  // tcp_sndbuf() saturates at 64 KiB
+    size_t room = send_room(c->pcb);
     bool queue_full = tcp_sndqueuelen(c->pcb) + 2 >= TCP_SND_QUEUELEN;
     // Wait for a useful amount of room rather than dribbling out tiny segments.
     if (queue_full || room < std::min(left, kWriteRoom)) {

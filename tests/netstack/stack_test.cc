@@ -41,6 +41,17 @@ class StackTest : public ::testing::TestWithParam<Family> {
     return {std::move(*c), std::move(*s)};
   }
 
+  // Writes the first `n` bytes of `data` on c while s reads them (a peer that does not read
+  // lets the writer queue much less than a megabyte) and returns what s read.
+  static std::vector<uint8_t> pass(TcpConn& c, TcpConn& s, const std::vector<uint8_t>& data,
+                                   size_t n) {
+    auto reader = std::async(std::launch::async, [&] { return read_n(s, n); });
+    auto w = c.write(data.data(), n);
+    EXPECT_FALSE(w.err);
+    if (w.err) s.close();  // the reader stops too
+    return reader.get();
+  }
+
   // Sends `size` bytes from a to b over the pair (its filter already set), checks that they
   // arrive whole and in order, and returns what the sender then knows of the path.
   static TcpConn::SendInfo send_through(Pair& p, size_t size, uint32_t seed) {
@@ -305,8 +316,8 @@ TEST_P(StackTest, ABatchOfSegmentsIsAnsweredByOneAck) {
   auto [c, s] = connect(p, **l);
   // A first megabyte opens the sender's window, so the next twenty segments leave at once.
   const auto data = pattern((1 << 20) + 20 * 1000, 10);
-  ASSERT_FALSE(c->write(data.data(), 1 << 20).err);
-  auto got = read_n(*s, 1 << 20);
+  auto got = pass(*c, *s, data, 1 << 20);
+  ASSERT_EQ(got.size(), size_t{1} << 20);
   {
     std::lock_guard lk(mu);
     hold = true;
@@ -367,8 +378,8 @@ TEST_P(StackTest, ALossShownBySelectiveAcknowledgementsIsRepairedWhenFewAcksCome
   ASSERT_TRUE(l.has_value());
   auto [c, s] = connect(p, **l);
   const auto data = pattern((1 << 20) + 20'000, 8);
-  ASSERT_FALSE(c->write(data.data(), 1 << 20).err);
-  auto got = read_n(*s, 1 << 20);
+  auto got = pass(*c, *s, data, 1 << 20);
+  ASSERT_EQ(got.size(), size_t{1} << 20);
   {
     std::lock_guard lk(mu);
     hold = true;
@@ -647,8 +658,9 @@ TEST_P(StackTest, ReaderThatDoesNotReadHoldsTheSenderBack) {
     std::this_thread::sleep_for(30ms);
   }
   // Held to the receive window, which does not grow for a reader that does not read (256 KiB),
-  // plus the send buffer (4 MiB).
-  EXPECT_LE(written.load(), size_t{HARBRIX_TCP_RCV_WND_START} + (size_t{4} << 20) + 64 * 1024);
+  // plus what the sender queues for a peer whose window is closed (256 KiB), not its whole
+  // 4 MiB send buffer.
+  EXPECT_LE(written.load(), size_t{1} << 20);
   auto got = read_all(*s);
   writer.join();
   EXPECT_TRUE(got == data) << got.size();
