@@ -6,6 +6,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <system_error>
@@ -35,8 +36,9 @@ void raise_open_files_limit() {
 }
 
 // Turns SIGINT and SIGTERM into the cancellation of a context while it lives; afterwards the
-// signals have their default effect again. Signals that arrive meanwhile, a second one
-// included, only cancel.
+// signals have their default effect again, unless one has come: then they stay blocked until
+// the process ends, so that a second one while the program stops does not kill it halfway.
+// Signals that arrive meanwhile, a second one included, only cancel.
 class StopSignals {
  public:
   explicit StopSignals(CancelFn cancel) {
@@ -54,7 +56,10 @@ class StopSignals {
             if (poll(fds, 2, -1) < 0) continue;
             if (fds[1].revents) return;
             signalfd_siginfo si;
-            while (read(sfd_, &si, sizeof si) == sizeof si) cancel();
+            while (read(sfd_, &si, sizeof si) == sizeof si) {
+              got_ = true;
+              cancel();
+            }
           }
         });
         return;
@@ -71,22 +76,22 @@ class StopSignals {
       (void)!write(efd_, &one, sizeof one);
       thread_.join();
       signalfd_siginfo si;
-      while (read(sfd_, &si, sizeof si) == sizeof si) {
-      }
+      while (read(sfd_, &si, sizeof si) == sizeof si) got_ = true;
     }
-    release();
+    release(!got_);
   }
 
  private:
-  void release() {
+  void release(bool unblock = true) {
     if (sfd_ >= 0) close(sfd_);
     if (efd_ >= 0) close(efd_);
     sfd_ = efd_ = -1;
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    if (unblock) pthread_sigmask(SIG_SETMASK, &old_, nullptr);
   }
 
   sigset_t set_, old_;
   int sfd_ = -1, efd_ = -1;
+  std::atomic<bool> got_{false};
   std::thread thread_;
 };
 

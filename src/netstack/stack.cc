@@ -861,6 +861,7 @@ TcpConn::SendInfo TcpConn::send_info() const {
     i.rtt_min_us = pcb->cc.rtt_min_us;
     i.losses = pcb->cc.losses;
     i.timeouts = pcb->cc.timeouts;
+    i.rto_ms = static_cast<uint32_t>(pcb->rto) * TCP_SLOW_INTERVAL;
   }
   return i;
 }

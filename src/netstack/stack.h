@@ -64,6 +64,7 @@ class TcpConn final : public StreamConn {
     uint32_t rtt_min_us = 0;  // lowest round trip measured; 0 = none yet
     uint32_t losses = 0;      // losses answered (fast retransmits and time-outs)
     uint32_t timeouts = 0;    // of which retransmission time-outs
+    uint32_t rto_ms = 0;      // the retransmission time-out now
   };
   SendInfo send_info() const;
 

@@ -62,11 +62,22 @@ int8_t harbrix_tcp_rcv_input(tcp_pcb* pcb, uint32_t seqno, uint32_t len, uint8_t
   // Listeners and TIME_WAIT connections come here too (a listener is a smaller struct: only
   // its state may be read).
   if (pcb->state == SYN_SENT || pcb->state == SYN_RCVD) {
-    // lwIP does not time the handshake; the window's rounds need a round trip. (Our SYN or
-    // SYN-ACK started the clock when it was sent, or sent again.)
+    // The handshake's round trip, unless our SYN or SYN-ACK had to be sent again (the answer
+    // may be to the first one: Karn's rule). lwIP times an answered SYN not at all, and an answered SYN-ACK only as a
+    // first step from its 3 s retransmission timeout (to 2.25 s): a connection's first lost
+    // segment would wait that long. The window's rounds need the round trip too.
     uint8_t answer = pcb->state == SYN_SENT ? (TCP_SYN | TCP_ACK) : TCP_ACK;
-    if ((flags & answer) == answer && pcb->cc.rtt_start_us != 0 && pcb->cc.srtt_us == 0) {
+    if ((flags & answer) == answer && pcb->nrtx == 0 && pcb->cc.rtt_start_us != 0 &&
+        pcb->cc.srtt_us == 0) {
       harbrix_tcp_cc_rtt_sample(&pcb->cc, harbrix_tcp_now_us());
+      // As RFC 6298 starts: smoothed = the sample, variation = half of it, so the timeout is
+      // 3 samples, in lwIP's ticks and at least 3 of them (lwIP's own floor, in effect).
+      auto m = static_cast<int32_t>(pcb->cc.srtt_us / (TCP_SLOW_INTERVAL * 1000u));
+      m = std::min<int32_t>(m, 0x7ff);
+      pcb->sa = static_cast<s16_t>(m << 3);
+      pcb->sv = static_cast<s16_t>(std::max<int32_t>(2 * m, 3));
+      pcb->rto = static_cast<s16_t>(m + pcb->sv);
+      pcb->rttest = 0;  // timed here, not again by lwIP
     }
     return ERR_OK;
   }

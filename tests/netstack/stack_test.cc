@@ -495,6 +495,20 @@ TEST_P(StackTest, HalfCloseEitherWay) {
   }
 }
 
+TEST_P(StackTest, TheHandshakeSetsTheRetransmissionTimeout) {
+  // 20 ms round trip: a connection's first lost segment goes again after some round trips, as
+  // the handshake measured, on both ends (not after lwIP's first 3 s, or 2.25 s).
+  Pair p(GetParam().a, GetParam().b, 0, std::chrono::milliseconds(10));
+  auto l = p.b->listen_tcp(80);
+  ASSERT_TRUE(l.has_value());
+  auto [c, s] = connect(p, **l);
+  for (const auto* conn : {c.get(), s.get()}) {
+    auto info = conn->send_info();
+    EXPECT_GE(info.rto_ms, 60u);
+    EXPECT_LE(info.rto_ms, 300u);
+  }
+}
+
 TEST_P(StackTest, DialToClosedPortIsRefused) {
   Pair p(GetParam().a, GetParam().b);
   Addr to{p.b->address(), 81};
