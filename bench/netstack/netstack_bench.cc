@@ -4,8 +4,8 @@
 //
 // Prints MB/s (10^6 bytes) for bulk TCP with 1 and 8 connections and the process's CPU use
 // during the run (100% = one core busy), the same single connection with 10 ms delay each way
-// against what the 1 MiB window allows at that round trip, and small request/response round
-// trips per second.
+// against what the largest receive window (4 MiB) allows at that round trip, and small
+// request/response round trips per second.
 #include <sys/resource.h>
 
 #include <atomic>
@@ -161,7 +161,7 @@ int main(int argc, char** argv) {
     Link link(milliseconds(10));
     double delayed_seconds = std::max(seconds, 5.0);
     auto r = bulk(link, 1, delayed_seconds);
-    double window_limit = (1 << 20) / 0.020 / 1e6;
+    double window_limit = (4 << 20) / 0.020 / 1e6;
     std::printf("bulk TCP, 1 connection, 20 ms round trip: %.1f MB/s over %.0fs (CPU %.0f%%); "
                 "window allows %.1f MB/s\n",
                 r.mbps, delayed_seconds, r.cpu_pct, window_limit);
