@@ -63,9 +63,10 @@ int8_t harbrix_tcp_rcv_input(tcp_pcb* pcb, uint32_t seqno, uint32_t len, uint8_t
   // its state may be read).
   if (pcb->state == SYN_SENT || pcb->state == SYN_RCVD) {
     // The handshake's round trip, unless our SYN or SYN-ACK had to be sent again (the answer
-    // may be to the first one: Karn's rule). lwIP times an answered SYN not at all, and an answered SYN-ACK only as a
-    // first step from its 3 s retransmission timeout (to 2.25 s): a connection's first lost
-    // segment would wait that long. The window's rounds need the round trip too.
+    // may be to the first one: Karn's rule). lwIP times an answered SYN not at all, and an
+    // answered SYN-ACK only as a first step from its 3 s retransmission time-out (to 2.25 s):
+    // a connection's first lost segment would wait that long. The window's rounds need the
+    // round trip too.
     uint8_t answer = pcb->state == SYN_SENT ? (TCP_SYN | TCP_ACK) : TCP_ACK;
     if ((flags & answer) == answer && pcb->nrtx == 0 && pcb->cc.rtt_start_us != 0 &&
         pcb->cc.srtt_us == 0) {
