@@ -8,6 +8,12 @@
 
 #define BYTE_ORDER __BYTE_ORDER
 #define LWIP_NO_UNISTD_H 0
+// Byte order swaps inline: lwIP's own are out-of-line functions, called for every sequence
+// number its segment-queue walks read.
+#if __BYTE_ORDER == __LITTLE_ENDIAN
+#define lwip_htons(x) ((uint16_t)__builtin_bswap16((uint16_t)(x)))
+#define lwip_htonl(x) ((uint32_t)__builtin_bswap32((uint32_t)(x)))
+#endif
 
 #ifdef __cplusplus
 extern "C" {
