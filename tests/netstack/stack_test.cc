@@ -437,6 +437,43 @@ TEST_P(StackTest, ALostRetransmissionIsSentAgainWithoutATimeOut) {
   EXPECT_EQ(info.losses, 1u);
 }
 
+TEST_P(StackTest, ATimeOutInTheMiddleOfARecoveryLosesNothing) {
+  // Ten holes in one window on a 20 ms path; once the first is sent again, nothing gets
+  // through either way until the sender times out and sends the lowest unacknowledged
+  // segment once more. What the peer reported by SACK goes out again after the time-out,
+  // among the holes, and the transfer still ends whole.
+  Pair p(GetParam().a, GetParam().b, 0, std::chrono::milliseconds(10));
+  std::atomic<int> big{0};
+  std::atomic<bool> dark{false}, was_dark{false};
+  std::atomic<uint32_t> acked{0}, highest{0};
+  p.pipe->set_filter([&](std::vector<uint8_t>& pkt) {
+    if (!is_tcp(pkt)) return true;
+    if (tcp_payload(pkt) == 0) {  // the receiver's ACKs
+      if (dark) return false;
+      acked = tcp_ack(pkt);
+      return true;
+    }
+    uint32_t seq = tcp_seq(pkt);
+    if (dark) {
+      if (seq != acked.load()) return false;
+      dark = false;  // the time-out's retransmission
+      return true;
+    }
+    if (was_dark) return true;
+    int n = ++big;
+    if (n > 1 && int32_t(seq - highest.load()) < 0) {  // the first hole sent again
+      dark = was_dark = true;
+      return true;
+    }
+    highest = seq;
+    return !(n >= 2000 && n < 2100 && n % 10 == 0);
+  });
+  auto info = send_through(p, 8 << 20, 11);
+  EXPECT_TRUE(was_dark.load());
+  EXPECT_FALSE(dark.load());
+  EXPECT_GE(info.timeouts, 1u);
+}
+
 TEST_P(StackTest, UnevenWritesWithLossesOnAPacedPathArriveByteForByte) {
   // A 10 ms path (paced), a writer that pauses now and then so that its queue runs dry, and
   // every 23rd segment lost, retransmissions too: segments sent again sit among new ones,
