@@ -130,15 +130,19 @@
 // Our congestion control on top of lwIP's: the loss response, slow start and pacing of
 // port/tcp_cc.h. lwIP is patched for these hooks (patches/lwip).
 #include "tcp_cc.h"
+#include "tcp_cc_lwip.h"
 #define LWIP_TCP_PCB_CC_STATE struct harbrix_tcp_cc cc; struct harbrix_tcp_rcv rcv;
 #define LWIP_HOOK_TCP_RTT_START(pcb) harbrix_tcp_cc_rtt_start(&(pcb)->cc, harbrix_tcp_now_us())
 #define LWIP_HOOK_TCP_RTT_SAMPLE(pcb) harbrix_tcp_cc_rtt_sample(&(pcb)->cc, harbrix_tcp_now_us())
 #define LWIP_HOOK_TCP_ACKED(pcb, acked) harbrix_tcp_acked((pcb), (acked))
 #define LWIP_HOOK_TCP_SACKED(pcb, seg) harbrix_tcp_sacked((pcb), (seg)->len)
 #define LWIP_HOOK_TCP_SACK_LOSS(pcb) ((pcb)->cc.sacked_out >= 3u * (pcb)->mss)
+// HARBRIX_TCP_CC_RENO: lwIP's own loss response (half the window) and no pacing, for A/B runs.
+#ifndef HARBRIX_TCP_CC_RENO
 #define LWIP_HOOK_TCP_OUTPUT_PACED(pcb, len) harbrix_tcp_output_paced((pcb), (len))
 #define LWIP_HOOK_TCP_LOSS_SSTHRESH(pcb, wnd, timeout) \
   harbrix_tcp_cc_loss_ssthresh(&(pcb)->cc, (wnd), (pcb)->snd_wnd, (timeout), harbrix_tcp_now_us())
+#endif
 // A batch of packets from the tunnel is answered with one ACK per connection, not one per
 // two segments, or one per segment while data above a hole waits (Stack::inject;
 // harbrix_hooks.h): fewer packets for both ends to encrypt and process.

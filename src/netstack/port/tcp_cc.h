@@ -29,9 +29,14 @@
 //   threshold plus what the peer reported holding, so sending goes on at the rate the peer
 //   receives, and delivery rates count each byte once, when it is first reported.
 //
-// Plain C: lwIP keeps one `harbrix_tcp_cc` in each of its TCP connections (zeroed with it) and
-// calls these through the hooks in lwipopts.h. The harbrix_tcp_cc_* functions take the time
-// as an argument, so tests drive the clock.
+// Plain C, and nothing of lwIP: lwIP keeps one `harbrix_tcp_cc` in each of its TCP connections
+// (zeroed with it, all of the connection's state) and calls these through the hooks in
+// lwipopts.h and the glue of tcp_cc_lwip.h. The functions take the time as an argument, so
+// tests drive the clock.
+//
+// Built with HARBRIX_TCP_CC_RENO (CMake option of that name), the stack leaves the loss
+// response, slow start and pacing to lwIP's Reno (halving the window at each loss, no pacing)
+// and keeps only the measurements and the SACK-driven recovery: the switch for A/B runs.
 #ifndef HARBRIX_NETSTACK_TCP_CC_H
 #define HARBRIX_NETSTACK_TCP_CC_H
 
@@ -115,20 +120,6 @@ uint32_t harbrix_tcp_cc_probe(const struct harbrix_tcp_cc* cc, uint32_t acked, u
 // or on a path shorter than HARBRIX_TCP_CC_PACE_MIN_RTT_US, nothing is held back.
 int harbrix_tcp_cc_may_send(struct harbrix_tcp_cc* cc, uint32_t len, uint32_t cwnd,
                             uint32_t ssthresh, uint32_t mss, uint64_t now_us);
-
-// lwIP's side, on the connection itself (tcp_cc.cc).
-struct tcp_pcb;
-// After each acknowledgement of new data, before the segments it covers are freed.
-void harbrix_tcp_acked(struct tcp_pcb* pcb, uint32_t acked);
-// The peer reported a segment of `len` bytes by SACK.
-void harbrix_tcp_sacked(struct tcp_pcb* pcb, uint32_t len);
-// True when `pcb` must hold a segment of `len` bytes back for now; the pacing timer then sends
-// it (and the rest) as credit allows.
-int harbrix_tcp_output_paced(struct tcp_pcb* pcb, uint32_t len);
-// Wakes the core's timer thread so a timer just added runs on time (defined by the stack).
-void harbrix_timer_kick(void);
-// The clock these are driven by in the stack (monotonic, microseconds).
-uint64_t harbrix_tcp_now_us(void);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,30 @@
+// The congestion control's glue to lwIP (tcp_cc_lwip.cc): the hooks that read lwIP's TCP
+// connections and queues, and the pacing timer. The policy they apply is port/tcp_cc.h.
+#ifndef HARBRIX_NETSTACK_TCP_CC_LWIP_H
+#define HARBRIX_NETSTACK_TCP_CC_LWIP_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct tcp_pcb;
+// After each acknowledgement of new data, before the segments it covers are freed.
+void harbrix_tcp_acked(struct tcp_pcb* pcb, uint32_t acked);
+// The peer reported a segment of `len` bytes by SACK.
+void harbrix_tcp_sacked(struct tcp_pcb* pcb, uint32_t len);
+// True when `pcb` must hold a segment of `len` bytes back for now; the pacing timer then sends
+// it (and the rest) as credit allows.
+int harbrix_tcp_output_paced(struct tcp_pcb* pcb, uint32_t len);
+// Wakes the core's timer thread so a timer just added runs on time (defined by the core).
+void harbrix_timer_kick(void);
+// The stack's clock (monotonic, microseconds; virtual in tests that ask for it), defined by
+// the core.
+uint64_t harbrix_tcp_now_us(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
