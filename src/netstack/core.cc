@@ -1,5 +1,7 @@
 #include "netstack/core.h"
 
+#include "netstack/virtual_time.h"
+
 #include <sys/random.h>
 
 #include <atomic>
@@ -18,11 +20,33 @@ extern "C" {
 #include "lwip/timeouts.h"
 }
 
+#ifdef HARBRIX_CHECK_TCP_HINTS
+#include "tcp_hints_check.h"
+#endif
+
 namespace harbrix::netstack::detail {
 namespace {
 
 std::atomic<uint64_t> g_faults{0};
 thread_local bool t_core_locked = false;
+
+// The clock: the monotonic clock plus an offset, or virtual time, which moves only when a test
+// advances it. The offset keeps the clock from going back when virtual time ends.
+std::atomic<bool> g_virtual{false};
+std::atomic<uint64_t> g_virtual_us{0};
+std::atomic<int64_t> g_offset_us{0};
+std::atomic<uint32_t (*)()> g_random{nullptr};
+
+uint64_t steady_us() {
+  using namespace std::chrono;
+  return static_cast<uint64_t>(
+      duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+uint64_t clock_us() {
+  if (g_virtual.load(std::memory_order_acquire)) return g_virtual_us.load();
+  return steady_us() + static_cast<uint64_t>(g_offset_us.load());
+}
 
 struct Timer {
   std::mutex mu;  // guards users, running, thread; never held with the core lock inside
@@ -45,7 +69,8 @@ void timer_loop(std::shared_ptr<bool> stop) {
     uint32_t sleep_ms;
     {
       CoreLock lock;
-      sys_check_timeouts();
+      // Under virtual time the timers run only as the test advances the clock.
+      if (!g_virtual.load()) sys_check_timeouts();
       sleep_ms = sys_timeouts_sleeptime();
     }
     // Timers may be added between checks; a short cap keeps them prompt.
@@ -67,7 +92,14 @@ std::mutex& core_mutex() {
 }
 
 CoreLock::CoreLock() : lk_(core_mutex()) { t_core_locked = true; }
-CoreLock::~CoreLock() { t_core_locked = false; }
+CoreLock::~CoreLock() {
+#ifdef HARBRIX_CHECK_TCP_HINTS
+  // Every change lwIP makes happens under this lock: the hints into its TCP queues are
+  // checked before anyone else may make another.
+  harbrix_tcp_hints_check_all();
+#endif
+  t_core_locked = false;
+}
 
 void core_retain() {
   Timer& t = timer();
@@ -109,11 +141,56 @@ uint64_t core_fault_count() { return g_faults.load(); }
 
 }  // namespace harbrix::netstack::detail
 
+namespace harbrix::netstack {
+
+VirtualTime::VirtualTime() {
+  detail::CoreLock lock;
+  detail::g_virtual_us = detail::clock_us();
+  detail::g_virtual.store(true, std::memory_order_release);
+}
+
+VirtualTime::~VirtualTime() {
+  detail::CoreLock lock;
+  // Real time runs on from the virtual now (never back).
+  int64_t ahead = static_cast<int64_t>(detail::g_virtual_us.load() - detail::steady_us());
+  if (ahead > detail::g_offset_us.load()) detail::g_offset_us = ahead;
+  detail::g_virtual.store(false, std::memory_order_release);
+}
+
+void VirtualTime::advance(std::chrono::microseconds d) {
+  detail::CoreLock lock;
+  uint64_t end = detail::g_virtual_us.load() + static_cast<uint64_t>(d.count());
+  // lwIP's timers work in milliseconds: step from one due timer to the next, so each runs
+  // at its own time and sees the clock it was due at.
+  for (int i = 0; i < 1'000'000; i++) {
+    sys_check_timeouts();
+    uint64_t now = detail::g_virtual_us.load();
+    uint32_t next_ms = sys_timeouts_sleeptime();
+    if (next_ms == SYS_TIMEOUTS_SLEEPTIME_INFINITE) break;
+    // The next timer is due at the next millisecond boundary of sys_now() + next_ms.
+    uint64_t due = (now / 1000 + next_ms) * 1000;
+    if (due <= now) due = now + 1;
+    if (due > end) break;
+    detail::g_virtual_us = due;
+  }
+  detail::g_virtual_us = end;
+  sys_check_timeouts();
+}
+
+void set_random_source(uint32_t (*fn)()) { detail::g_random = fn; }
+
+std::chrono::microseconds VirtualTime::now() const {
+  return std::chrono::microseconds(detail::clock_us());
+}
+
+}  // namespace harbrix::netstack
+
 using namespace harbrix::netstack::detail;
 
 extern "C" {
 
 uint32_t harbrix_lwip_rand(void) {
+  if (auto fn = g_random.load()) return fn();
   uint32_t v = 0;
   while (getrandom(&v, sizeof v, 0) != sizeof v) {
   }
@@ -178,10 +255,8 @@ void harbrix_timer_kick(void) {
   t.cv.notify_all();
 }
 
-uint32_t sys_now(void) {
-  using namespace std::chrono;
-  return static_cast<uint32_t>(
-      duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
-}
+uint32_t sys_now(void) { return static_cast<uint32_t>(clock_us() / 1000); }
+
+uint64_t harbrix_tcp_now_us(void) { return clock_us(); }
 
 }  // extern "C"
