@@ -1,0 +1,697 @@
+// Scripted TCP scenarios against one stack, the test playing its peer on the wire under
+// virtual time (wire.h): the basics a stack must get right, and one scenario for each of our
+// changes to lwIP's TCP whose effect shows on the wire (patches/lwip).
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "base/context.h"
+#include "wire.h"
+
+namespace harbrix::netstack::wire {
+namespace {
+
+constexpr uint16_t kPort = 80;
+constexpr uint16_t kPeerPort = 40000;
+constexpr uint32_t kPeerIss = 1000;
+constexpr uint16_t kMss = 1000;
+
+std::vector<uint8_t> bytes(size_t n, uint8_t seed) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; i++) v[i] = static_cast<uint8_t>(seed + i * 7);
+  return v;
+}
+
+std::string describe(const std::vector<Seg>& segs) {
+  std::string s;
+  for (const Seg& g : segs) s += "\n  " + g.str();
+  return s;
+}
+
+// A connection the peer opened to the stack's listener, as both ends see it.
+struct Conn {
+  Wire& w;
+  std::unique_ptr<TcpListener> listener;
+  std::unique_ptr<TcpConn> conn;
+  uint32_t snd = 0;  // the stack's next sequence number
+  uint32_t rcv = 0;  // the peer's next sequence number
+  uint16_t peer_wnd = 60000;
+
+  // A segment from the peer with the current numbers.
+  Seg peer(uint8_t flags, std::vector<uint8_t> payload = {}) const {
+    Seg s;
+    s.sport = kPeerPort;
+    s.dport = kPort;
+    s.flags = flags;
+    s.seq = rcv;
+    s.ack = snd;
+    s.wnd = peer_wnd;
+    s.payload = std::move(payload);
+    return s;
+  }
+  Seg ack_of(uint32_t ack, std::vector<std::pair<uint32_t, uint32_t>> sacks = {}) const {
+    Seg s = peer(ACK);
+    s.ack = ack;
+    s.sacks = std::move(sacks);
+    return s;
+  }
+  // The stack writes n bytes; returns the data segments it sent at once.
+  std::vector<Seg> write(size_t n) {
+    auto data = bytes(n, 1);
+    auto r = conn->write(data.data(), data.size());
+    EXPECT_FALSE(r.err) << r.err.message();
+    return w.take();
+  }
+};
+
+// Opens a connection from the peer: SYN (with the options asked for), SYN-ACK, ACK.
+Conn open(Wire& w, bool sack = true, uint16_t wnd = 60000) {
+  Conn c{w, nullptr, nullptr};
+  auto l = w.stack().listen_tcp(kPort);
+  EXPECT_TRUE(l.has_value());
+  c.listener = std::move(*l);
+  c.peer_wnd = wnd;
+  Seg syn;
+  syn.sport = kPeerPort;
+  syn.dport = kPort;
+  syn.flags = SYN;
+  syn.seq = kPeerIss;
+  syn.wnd = wnd;
+  syn.mss = kMss;
+  syn.wscale = 0;
+  syn.sack_perm = sack;
+  w.send(syn);
+  auto out = w.take();
+  EXPECT_EQ(out.size(), 1u) << describe(out);
+  if (out.empty()) return c;
+  c.snd = out[0].seq + 1;
+  c.rcv = kPeerIss + 1;
+  w.advance_ms(2);  // the handshake's round trip: 2 ms
+  w.send(c.peer(ACK));
+  auto a = c.listener->accept_tcp();
+  EXPECT_TRUE(a.has_value());
+  if (a) c.conn = std::move(*a);
+  EXPECT_TRUE(w.take().empty());
+  return c;
+}
+
+// Acknowledges each segment alone, in one batch, so slow start opens the window to 2n.
+void ack_each(Conn& c, const std::vector<Seg>& segs) {
+  std::vector<Seg> acks;
+  for (const Seg& s : segs) acks.push_back(c.ack_of(s.end()));
+  c.w.send(acks);
+}
+
+// --- the basics ---
+
+void handshake(Wire& w) {
+  auto l = w.stack().listen_tcp(kPort);
+  ASSERT_TRUE(l.has_value());
+  Seg syn;
+  syn.sport = kPeerPort;
+  syn.dport = kPort;
+  syn.flags = SYN;
+  syn.seq = kPeerIss;
+  syn.wnd = 60000;
+  syn.mss = kMss;
+  syn.wscale = 2;
+  syn.sack_perm = true;
+  syn.ts = std::make_pair(5u, 0u);
+  w.send(syn);
+  auto out = w.take();
+  ASSERT_EQ(out.size(), 1u) << describe(out);
+  const Seg& sa = out[0];
+  EXPECT_EQ(sa.flags, SYN | ACK);
+  EXPECT_EQ(sa.ack, kPeerIss + 1);
+  EXPECT_EQ(sa.sport, kPort);
+  EXPECT_EQ(sa.dport, kPeerPort);
+  ASSERT_TRUE(sa.mss.has_value());
+  EXPECT_EQ(*sa.mss, 1380 - 40);  // the MTU's worth
+  ASSERT_TRUE(sa.wscale.has_value());
+  EXPECT_EQ(*sa.wscale, 7);
+  EXPECT_TRUE(sa.sack_perm);
+  EXPECT_FALSE(sa.ts.has_value());  // timestamps are not used
+  // The handshake completes with the peer's ACK; data with it is delivered.
+  Seg ack = syn;
+  ack.flags = ACK | PSH;
+  ack.seq = kPeerIss + 1;
+  ack.ack = sa.seq + 1;
+  ack.mss.reset();
+  ack.wscale.reset();
+  ack.sack_perm = false;
+  ack.ts.reset();
+  ack.payload = bytes(100, 3);
+  w.send(ack);
+  auto c = (*l)->accept_tcp();
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ((*c)->remote_addr().port, kPeerPort);
+  std::vector<uint8_t> buf(100);
+  auto r = (*c)->read(buf.data(), buf.size());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(buf, bytes(100, 3));
+}
+
+void syn_to_closed_port(Wire& w) {
+  Seg syn;
+  syn.sport = kPeerPort;
+  syn.dport = 81;
+  syn.flags = SYN;
+  syn.seq = kPeerIss;
+  syn.wnd = 60000;
+  w.send(syn);
+  auto out = w.take();
+  ASSERT_EQ(out.size(), 1u) << describe(out);
+  EXPECT_EQ(out[0].flags, RST | ACK);
+  EXPECT_EQ(out[0].seq, 0u);
+  EXPECT_EQ(out[0].ack, kPeerIss + 1);
+}
+
+void rst_in_syn_received(Wire& w) {
+  auto l = w.stack().listen_tcp(kPort);
+  ASSERT_TRUE(l.has_value());
+  Seg syn;
+  syn.sport = kPeerPort;
+  syn.dport = kPort;
+  syn.flags = SYN;
+  syn.seq = kPeerIss;
+  syn.wnd = 60000;
+  w.send(syn);
+  auto out = w.take();
+  ASSERT_EQ(out.size(), 1u);
+  uint32_t iss = out[0].seq;
+  Seg rst = syn;
+  rst.flags = RST;
+  rst.seq = kPeerIss + 1;
+  w.send(rst);
+  EXPECT_TRUE(w.take().empty());
+  // The half-open connection is gone: the ACK that would have completed it meets a reset.
+  Seg ack = syn;
+  ack.flags = ACK;
+  ack.seq = kPeerIss + 1;
+  ack.ack = iss + 1;
+  w.send(ack);
+  out = w.take();
+  ASSERT_EQ(out.size(), 1u) << describe(out);
+  EXPECT_EQ(out[0].flags & RST, RST);
+  EXPECT_EQ(out[0].seq, iss + 1);
+}
+
+void rst_in_established(Wire& w) {
+  Conn c = open(w);
+  c.w.send(c.peer(RST));
+  EXPECT_TRUE(w.take().empty());
+  std::vector<uint8_t> buf(10);
+  auto r = c.conn->read(buf.data(), buf.size());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is(connection_reset())) << r.error().message();
+}
+
+void rst_inside_window_not_at_edge(Wire& w) {
+  Conn c = open(w);
+  // A reset inside the window but not at its left edge is answered by an ACK (RFC 5961),
+  // and the connection stays.
+  Seg rst = c.peer(RST);
+  rst.seq = c.rcv + 100;
+  w.send(rst);
+  auto out = w.take();
+  ASSERT_EQ(out.size(), 1u) << describe(out);
+  EXPECT_EQ(out[0].flags, ACK);
+  EXPECT_EQ(out[0].ack, c.rcv);
+  w.send(c.peer(ACK | PSH, bytes(10, 4)));
+  std::vector<uint8_t> buf(10);
+  auto r = c.conn->read(buf.data(), buf.size());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, 10u);
+}
+
+void rst_in_close_wait(Wire& w) {
+  Conn c = open(w);
+  w.send(c.peer(FIN | ACK));
+  c.rcv++;
+  auto out = w.take();
+  ASSERT_EQ(out.size(), 1u) << describe(out);
+  EXPECT_EQ(out[0].ack, c.rcv);
+  w.send(c.peer(RST));
+  std::vector<uint8_t> buf(10);
+  auto r = c.conn->read(buf.data(), buf.size());
+  ASSERT_FALSE(r.has_value());  // end of stream, then nothing more
+  auto wr = c.conn->write(buf.data(), buf.size());
+  EXPECT_TRUE(wr.err);
+  EXPECT_TRUE(w.take().empty()) << "nothing is sent to a peer that reset";
+}
+
+void rst_in_fin_wait(Wire& w) {
+  Conn c = open(w);
+  ASSERT_FALSE(c.conn->close_write());
+  auto out = w.take();
+  ASSERT_EQ(out.size(), 1u) << describe(out);
+  EXPECT_TRUE(out[0].has(FIN | ACK));
+  w.send(c.peer(RST));
+  std::vector<uint8_t> buf(10);
+  auto r = c.conn->read(buf.data(), buf.size());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is(connection_reset())) << r.error().message();
+  w.advance_ms(2000);
+  EXPECT_TRUE(w.take().empty()) << "the FIN is not sent again after the reset";
+}
+
+void segment_outside_window(Wire& w) {
+  Conn c = open(w);
+  // Data far beyond the window is not taken; the stack tells where it stands.
+  Seg far = c.peer(ACK | PSH, bytes(100, 5));
+  far.seq = c.rcv + 10'000'000;
+  w.send(far);
+  auto out = w.take();
+  ASSERT_EQ(out.size(), 1u) << describe(out);
+  EXPECT_EQ(out[0].flags, ACK);
+  EXPECT_EQ(out[0].ack, c.rcv);
+  // An old segment, wholly below the window, the same.
+  Seg old = c.peer(ACK | PSH, bytes(100, 5));
+  old.seq = c.rcv - 500;
+  w.send(old);
+  out = w.take();
+  ASSERT_EQ(out.size(), 1u) << describe(out);
+  EXPECT_EQ(out[0].ack, c.rcv);
+}
+
+// Collects what the stack sends over `ms` milliseconds, in 5 ms steps, with the time of each.
+std::vector<std::pair<int64_t, Seg>> watch(Wire& w, int64_t ms) {
+  std::vector<std::pair<int64_t, Seg>> got;
+  for (int64_t t = 5; t <= ms; t += 5) {
+    w.advance_ms(5);
+    for (Seg& s : w.take()) got.emplace_back(t, std::move(s));
+  }
+  return got;
+}
+
+void fin_retransmitted(Wire& w) {
+  Conn c = open(w);
+  ASSERT_FALSE(c.conn->close_write());
+  auto out = w.take();
+  ASSERT_EQ(out.size(), 1u) << describe(out);
+  EXPECT_EQ(out[0].flags, FIN | ACK);
+  EXPECT_EQ(out[0].seq, c.snd);
+  // Not acknowledged: sent again at each retransmission time-out, backing off.
+  auto again = watch(w, 3000);
+  ASSERT_GE(again.size(), 3u);
+  int64_t last = 0, gap = 0;
+  for (auto& [t, s] : again) {
+    EXPECT_EQ(s.flags, FIN | ACK) << s.str();
+    EXPECT_EQ(s.seq, c.snd) << s.str();
+    EXPECT_GT(t - last, gap) << "at " << t << " ms";
+    gap = t - last;
+    last = t;
+  }
+  EXPECT_GE(again[0].first, 100);  // not before the shortest time-out
+  // Acknowledged: nothing more.
+  w.send(c.ack_of(c.snd + 1));
+  w.advance_ms(5000);
+  EXPECT_TRUE(w.take().empty());
+}
+
+void simultaneous_close(Wire& w) {
+  Conn c = open(w);
+  ASSERT_FALSE(c.conn->close_write());
+  auto out = w.take();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_TRUE(out[0].has(FIN));
+  // The peer's FIN crosses ours: it does not acknowledge our FIN.
+  w.send(c.peer(FIN | ACK));
+  out = w.take();
+  ASSERT_GE(out.size(), 1u) << describe(out);
+  EXPECT_EQ(out.back().ack, c.rcv + 1);
+  EXPECT_FALSE(out.back().has(RST));
+  // Our FIN acknowledged: the connection ends cleanly (TIME-WAIT, no reset).
+  c.rcv++;
+  w.send(c.ack_of(c.snd + 1));
+  EXPECT_TRUE(w.take().empty());
+  std::vector<uint8_t> buf(10);
+  auto r = c.conn->read(buf.data(), buf.size());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(is_eof(r.error())) << r.error().message();
+  w.advance_ms(5000);
+  EXPECT_TRUE(w.take().empty());
+}
+
+void zero_window_persist(Wire& w) {
+  Conn c = open(w, true, 0);  // the peer's window is closed from the start
+  auto out = c.write(500);
+  EXPECT_TRUE(out.empty()) << describe(out);
+  // Probes go out while the window stays shut, each later than the one before.
+  std::vector<int64_t> probes;
+  for (int ms = 0; ms < 20000 && probes.size() < 3; ms += 10) {
+    w.advance_ms(10);
+    for (const Seg& s : w.take()) {
+      EXPECT_LE(s.payload.size(), 1u) << s.str();
+      EXPECT_EQ(s.seq, c.snd) << s.str();
+      probes.push_back(ms);
+    }
+  }
+  ASSERT_EQ(probes.size(), 3u);
+  EXPECT_LT(probes[1] - probes[0], probes[2] - probes[1]);
+  // The window opens: the data leaves.
+  c.peer_wnd = 60000;
+  w.send(c.ack_of(c.snd));
+  out = w.take();
+  uint32_t sent = 0;
+  for (const Seg& s : out) sent += static_cast<uint32_t>(s.payload.size());
+  EXPECT_GE(sent, 499u) << describe(out);
+}
+
+void keepalive(Wire& w) {
+  TcpKeepalive saved = tcp_keepalive();
+  set_tcp_keepalive({std::chrono::milliseconds(1000), std::chrono::milliseconds(500), 2});
+  Conn c = open(w);
+  set_tcp_keepalive(saved);
+  w.advance_ms(900);
+  EXPECT_TRUE(w.take().empty());
+  w.advance_ms(200);
+  auto out = w.take();
+  ASSERT_EQ(out.size(), 1u) << describe(out);
+  EXPECT_EQ(out[0].seq, c.snd - 1);  // a keepalive: one below what we send next
+  EXPECT_LE(out[0].payload.size(), 1u);
+  // Answered: the connection is quiet again for the idle time.
+  w.send(c.peer(ACK));
+  w.advance_ms(900);
+  EXPECT_TRUE(w.take().empty());
+  // Unanswered: probes, then a reset and the connection fails.
+  w.advance_ms(2000);
+  out = w.take();
+  ASSERT_GE(out.size(), 2u) << describe(out);
+  EXPECT_TRUE(out.back().has(RST)) << describe(out);
+  std::vector<uint8_t> buf(10);
+  auto r = c.conn->read(buf.data(), buf.size());
+  ASSERT_FALSE(r.has_value());
+}
+
+// --- our changes to lwIP's TCP ---
+
+// Karn's rule: the ACK of a segment sent twice gives no round-trip sample.
+void karn_rule(Wire& w) {
+  Conn c = open(w);
+  EXPECT_EQ(c.conn->send_info().rtt_min_us, 2000u);  // the handshake's round trip
+  auto out = c.write(500);
+  ASSERT_EQ(out.size(), 1u) << describe(out);
+  std::vector<Seg> again;
+  for (int i = 0; i < 1000 && again.empty(); i++) {  // until the time-out sends it again
+    w.advance_ms(1);
+    again = w.take();
+  }
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].seq, out[0].seq);
+  // The ACK comes 1 ms after the second copy: timing that copy would make a 1 ms round trip.
+  w.advance_ms(1);
+  w.send(c.ack_of(out[0].end()));
+  auto info = c.conn->send_info();
+  EXPECT_EQ(info.rtt_min_us, 2000u);
+  EXPECT_EQ(info.timeouts, 1u);
+}
+
+// NewReno: a partial ACK during fast recovery sends the next hole at once.
+void newreno_partial_ack(Wire& w) {
+  Conn c = open(w, false);  // no SACK: duplicate ACKs and partial ACKs only
+  auto segs = c.write(4 * kMss);
+  ASSERT_EQ(segs.size(), 4u) << describe(segs);
+  // Segments 0 and 2 lost: three duplicate ACKs for segment 0.
+  w.send({c.ack_of(segs[0].seq), c.ack_of(segs[0].seq), c.ack_of(segs[0].seq)});
+  auto out = w.take();
+  ASSERT_GE(out.size(), 1u);
+  EXPECT_EQ(out[0].seq, segs[0].seq) << describe(out);
+  // Segment 0 repaired; the ACK stops at segment 2: it goes out again without waiting for
+  // three more duplicates.
+  w.send(c.ack_of(segs[2].seq));
+  out = w.take();
+  ASSERT_GE(out.size(), 1u) << describe(out);
+  EXPECT_EQ(out[0].seq, segs[2].seq) << describe(out);
+  w.send(c.ack_of(segs[3].end()));
+  EXPECT_EQ(c.conn->send_info().timeouts, 0u);
+}
+
+// The ACKs a SACK peer sends for `arrived` (indices into segs) arriving one by one above a hole
+// at segs[0]: each reports the blocks so far, the newest first.
+std::vector<Seg> sack_acks(const Conn& c, const std::vector<Seg>& segs, std::vector<int> arrived) {
+  std::vector<Seg> acks;
+  std::vector<std::pair<uint32_t, uint32_t>> blocks;  // in sequence order
+  for (int i : arrived) {
+    uint32_t l = segs[i].seq, r = segs[i].end();
+    std::pair<uint32_t, uint32_t>* newest = nullptr;
+    for (auto& b : blocks) {
+      if (b.second == l) b.second = r, newest = &b;
+      else if (b.first == r) b.first = l, newest = &b;
+    }
+    if (!newest) {
+      blocks.emplace_back(l, r);
+      newest = &blocks.back();
+    }
+    std::vector<std::pair<uint32_t, uint32_t>> report{*newest};
+    for (auto it = blocks.rbegin(); it != blocks.rend() && report.size() < 3; ++it) {
+      if (&*it != newest) report.push_back(*it);
+    }
+    acks.push_back(c.ack_of(segs[0].seq, report));
+  }
+  return acks;
+}
+
+std::vector<uint32_t> seqs_of(const std::vector<Seg>& segs) {
+  std::vector<uint32_t> v;
+  for (const Seg& s : segs) v.push_back(s.seq);
+  return v;
+}
+
+// SACK: once the peer reports three segments above a hole, recovery starts (without three
+// duplicate ACKs), and the holes below what is reported go out again, each once.
+void sack_recovery(Wire& w) {
+  Conn c = open(w);
+  auto first = c.write(4 * kMss);
+  ASSERT_EQ(first.size(), 4u);
+  ack_each(c, first);  // the window is 8 segments now
+  c.snd = first.back().end();
+  auto segs = c.write(8 * kMss);
+  ASSERT_EQ(segs.size(), 8u) << describe(segs);
+  // Segments 0, 2 and 4 lost; the ACKs for 1 and 3 start nothing yet.
+  w.send(sack_acks(c, segs, {1, 3}));
+  auto out = w.take();
+  EXPECT_TRUE(out.empty()) << describe(out);
+  // The ACK for 5: three segments reported, segment 0 goes again; the next for 6 and 7 send
+  // the other holes.
+  auto acks = sack_acks(c, segs, {1, 3, 5, 6, 7});
+  w.send(acks[2]);
+  out = w.take();
+  EXPECT_EQ(seqs_of(out), (std::vector<uint32_t>{segs[0].seq})) << describe(out);
+  w.send({acks[3], acks[4]});
+  out = w.take();
+  EXPECT_EQ(seqs_of(out), (std::vector<uint32_t>{segs[2].seq, segs[4].seq})) << describe(out);
+  EXPECT_EQ(c.conn->send_info().losses, 1u);
+  // The repairs arrive: all acknowledged, with no time-out.
+  w.send(c.ack_of(segs[7].end()));
+  EXPECT_EQ(c.conn->send_info().timeouts, 0u);
+}
+
+// A hole sent again and lost again goes out a third time once the peer reports data sent
+// three segments after the second copy (it would have arrived before those).
+void hole_sent_third_time(Wire& w) {
+  Conn c = open(w);
+  auto first = c.write(4 * kMss);
+  ack_each(c, first);
+  c.snd = first.back().end();
+  auto segs = c.write(8 * kMss);
+  ASSERT_EQ(segs.size(), 8u) << describe(segs);
+  // Segment 0 lost, 1 to 7 arrive: recovery sends segment 0 again.
+  w.send(sack_acks(c, segs, {1, 2, 3, 4, 5, 6, 7}));
+  auto out = w.take();
+  ASSERT_GE(out.size(), 1u);
+  EXPECT_EQ(out[0].seq, segs[0].seq) << describe(out);
+  // New data, sent after the second copy of segment 0, which is lost too.
+  auto sent = c.write(4 * kMss);
+  ASSERT_EQ(sent.size(), 4u) << describe(sent);
+  std::vector<Seg> all = segs;
+  all.insert(all.end(), sent.begin(), sent.end());
+  auto acks = sack_acks(c, all, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11});
+  // The peer reports the first two new segments: not yet a reason to send segment 0 again.
+  w.send({acks[7], acks[8]});
+  out = w.take();
+  for (const Seg& s : out) EXPECT_NE(s.seq, segs[0].seq) << "too early: " << s.str();
+  // The third one: the second copy, sent before it, was lost.
+  w.send(acks[9]);
+  out = w.take();
+  EXPECT_EQ(seqs_of(out), (std::vector<uint32_t>{segs[0].seq})) << describe(out);
+  EXPECT_EQ(c.conn->send_info().timeouts, 0u);
+}
+
+// A batch of segments from the tunnel is answered with one ACK.
+void deferred_batch_ack(Wire& w) {
+  Conn c = open(w);
+  std::vector<Seg> batch;
+  for (int i = 0; i < 6; i++) {
+    batch.push_back(c.peer(ACK, bytes(kMss, static_cast<uint8_t>(i))));
+    c.rcv += kMss;
+  }
+  w.send(batch);
+  auto out = w.take();
+  ASSERT_EQ(out.size(), 1u) << describe(out);
+  EXPECT_EQ(out[0].ack, c.rcv);
+  // Out of order, the same: one ACK with the SACK block of all of them.
+  std::vector<Seg> ooo;
+  uint32_t hole = c.rcv;
+  c.rcv += kMss;
+  for (int i = 0; i < 4; i++) {
+    ooo.push_back(c.peer(ACK, bytes(kMss, 9)));
+    c.rcv += kMss;
+  }
+  w.send(ooo);
+  out = w.take();
+  ASSERT_EQ(out.size(), 1u) << describe(out);
+  EXPECT_EQ(out[0].ack, hole);
+  ASSERT_EQ(out[0].sacks.size(), 1u);
+  EXPECT_EQ(out[0].sacks[0], std::make_pair(hole + kMss, c.rcv));
+}
+
+// The out-of-order queue: segments above a hole are kept in order, reported, and handed
+// over in order once the hole fills.
+void out_of_order_queue(Wire& w) {
+  Conn c = open(w);
+  uint32_t base = c.rcv;
+  auto at = [&](int i, uint8_t seed) {
+    Seg s = c.peer(ACK, bytes(kMss, seed));
+    s.seq = base + i * kMss;
+    return s;
+  };
+  // Arrivals: 3, 4, 2, 6 (each appended or inserted), then 1, 5, then the hole 0.
+  for (int i : {3, 4, 2, 6}) w.send(at(i, static_cast<uint8_t>(i)));
+  auto out = w.take();
+  ASSERT_EQ(out.size(), 4u) << describe(out);
+  EXPECT_EQ(out.back().ack, base);
+  ASSERT_EQ(out.back().sacks.size(), 2u) << describe(out);
+  // The newest block first (RFC 2018).
+  EXPECT_EQ(out.back().sacks[0], std::make_pair(base + 6 * kMss, base + 7 * kMss));
+  EXPECT_EQ(out.back().sacks[1], std::make_pair(base + 2 * kMss, base + 5 * kMss));
+  for (int i : {1, 5}) w.send(at(i, static_cast<uint8_t>(i)));
+  out = w.take();
+  ASSERT_EQ(out.size(), 2u) << describe(out);
+  ASSERT_GE(out.back().sacks.size(), 1u);
+  EXPECT_EQ(out.back().sacks[0], std::make_pair(base + kMss, base + 7 * kMss));
+  // The hole filled: everything is acknowledged (lwIP leaves this ACK to its delayed-ACK
+  // timer, 25 ms at most).
+  w.send(at(0, 0));
+  w.advance_ms(25);
+  out = w.take();
+  ASSERT_EQ(out.size(), 1u) << describe(out);
+  EXPECT_EQ(out[0].ack, base + 7 * kMss);
+  EXPECT_TRUE(out[0].sacks.empty());
+  std::vector<uint8_t> want;
+  for (int i = 0; i < 7; i++) {
+    auto b = bytes(kMss, static_cast<uint8_t>(i));
+    want.insert(want.end(), b.begin(), b.end());
+  }
+  std::vector<uint8_t> got(want.size());
+  size_t n = 0;
+  while (n < got.size()) {
+    auto r = c.conn->read(got.data() + n, got.size() - n);
+    ASSERT_TRUE(r.has_value());
+    n += *r;
+  }
+  EXPECT_EQ(got, want);
+}
+
+// Tiny segments above a hole are kept only up to the queue's pbuf limit (one per KiB of the
+// window); those above it are dropped, and reported no more.
+void out_of_order_limit(Wire& w) {
+  Conn c = open(w);
+  uint32_t base = c.rcv;
+  const int kTiny = 400;  // 1-byte segments, more than the 256 a 256 KiB window allows
+  std::vector<Seg> batch;
+  for (int i = 0; i < kTiny; i++) {
+    Seg s = c.peer(ACK, {static_cast<uint8_t>(i)});
+    s.seq = base + 10 + 2 * i;  // not contiguous: each stays its own segment
+    batch.push_back(s);
+  }
+  w.send(batch);
+  auto out = w.take();
+  ASSERT_EQ(out.size(), 1u) << describe(out);
+  ASSERT_GE(out[0].sacks.size(), 1u);
+  // The newest block reported is the highest segment kept: within the limit.
+  uint32_t kept_top = out[0].sacks[0].second;
+  EXPECT_LT(kept_top, base + 10 + 2 * kTiny - 1);
+  EXPECT_GE(kept_top, base + 10 + 2 * 200);
+}
+
+// A random first local port at the end of the range does not wrap to 0. Run in a child
+// process whose lwIP starts with that random number.
+void port_wrap_child() {
+  set_random_source([]() -> uint32_t { return 0xffff; });
+  Wire w;
+  std::unique_ptr<TcpConn> conn;
+  std::thread dialer([&] {
+    Context ctx = Context::background();
+    auto r = w.stack().dial_tcp(ctx, Addr{Wire::kPeer, 80});
+    if (r) conn = std::move(*r);
+  });
+  std::vector<Seg> out;
+  for (int i = 0; i < 1000 && out.empty(); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the dialler's thread
+    out = w.take();
+  }
+  if (out.size() != 1 || !out[0].has(SYN)) std::_Exit(2);
+  Seg sa;
+  sa.sport = 80;
+  sa.dport = out[0].sport;
+  sa.flags = SYN | ACK;
+  sa.seq = 5000;
+  sa.ack = out[0].seq + 1;
+  sa.wnd = 60000;
+  w.send(sa);
+  dialer.join();
+  std::_Exit(conn && out[0].sport == 0xc000 ? 0 : 1);
+}
+
+struct Scenario {
+  const char* name;
+  std::function<void(Wire&)> run;
+};
+
+const Scenario kScenarios[] = {
+    {"handshake", handshake},
+    {"syn_to_closed_port", syn_to_closed_port},
+    {"rst_in_syn_received", rst_in_syn_received},
+    {"rst_in_established", rst_in_established},
+    {"rst_inside_window_not_at_edge", rst_inside_window_not_at_edge},
+    {"rst_in_close_wait", rst_in_close_wait},
+    {"rst_in_fin_wait", rst_in_fin_wait},
+    {"segment_outside_window", segment_outside_window},
+    {"fin_retransmitted", fin_retransmitted},
+    {"simultaneous_close", simultaneous_close},
+    {"zero_window_persist", zero_window_persist},
+    {"keepalive", keepalive},
+    {"karn_rule", karn_rule},
+    {"newreno_partial_ack", newreno_partial_ack},
+    {"sack_recovery", sack_recovery},
+    {"hole_sent_third_time", hole_sent_third_time},
+    {"deferred_batch_ack", deferred_batch_ack},
+    {"out_of_order_queue", out_of_order_queue},
+    {"out_of_order_limit", out_of_order_limit},
+};
+
+class TcpWire : public ::testing::TestWithParam<Scenario> {
+ protected:
+  void SetUp() override { faults_ = core_faults(); }
+  void TearDown() override { EXPECT_EQ(core_faults(), faults_) << "lwIP assertion failed"; }
+  uint64_t faults_ = 0;
+};
+
+TEST_P(TcpWire, Scenario) {
+  Wire w;
+  GetParam().run(w);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, TcpWire, ::testing::ValuesIn(kScenarios),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TcpWirePortWrap, FirstPortAtTheEndOfTheRange) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(port_wrap_child(), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace harbrix::netstack::wire
