@@ -617,6 +617,76 @@ void out_of_order_limit(Wire& w) {
   EXPECT_GE(kept_top, base + 10 + 2 * 200);
 }
 
+// The receive window doubles after a round trip in which the sender sent half of it while
+// the reader kept up.
+void window_growth(Wire& w) {
+  Conn c = open(w);
+  auto offered = [&](const std::vector<Seg>& out) {
+    EXPECT_FALSE(out.empty());
+    return out.empty() ? 0u : uint32_t{out.back().wnd} << 7;  // our scale: 7
+  };
+  std::vector<uint8_t> buf(64 * 1024);
+  auto round = [&](int segments) {
+    std::vector<Seg> batch;
+    for (int i = 0; i < segments; i++) {
+      batch.push_back(c.peer(ACK, bytes(kMss, static_cast<uint8_t>(i))));
+      c.rcv += kMss;
+    }
+    w.send(batch);
+    for (size_t left = size_t{kMss} * segments; left > 0;) {  // the reader keeps up
+      auto r = c.conn->read(buf.data(), std::min(left, buf.size()));
+      EXPECT_TRUE(r.has_value());
+      if (!r) break;
+      left -= *r;
+    }
+    w.advance_ms(3);  // a round trip
+    return offered(w.take());
+  };
+  uint32_t start = round(10);
+  EXPECT_EQ(start, 256u * 1024);
+  // A round trip with under half the window sent: no growth.
+  EXPECT_EQ(round(100), start);
+  // Half the window and more in one round trip: it doubles, and again.
+  round(140);
+  uint32_t grown = round(140);
+  EXPECT_EQ(grown, 2 * start);
+  round(270);
+  EXPECT_EQ(round(270), 4 * start);
+}
+
+// A time-out merges what was in flight into the unsent queue in sequence order: a hole queued
+// again for retransmission but held back (the peer's window shut) goes first once it opens.
+void rto_merge_order(Wire& w) {
+  Conn c = open(w);
+  auto first = c.write(4 * kMss);
+  ack_each(c, first);
+  c.snd = first.back().end();
+  auto segs = c.write(8 * kMss);
+  ASSERT_EQ(segs.size(), 8u) << describe(segs);
+  // Segment 0 lost; the peer reports 1 to 3 and shuts its window: segment 0 is queued again
+  // but may not leave.
+  c.peer_wnd = 0;
+  Seg shut = c.ack_of(segs[0].seq);
+  shut.payload = {42};  // with data of its own, so the smaller window is taken
+  w.send(shut);
+  c.rcv += 1;
+  w.send(sack_acks(c, segs, {1, 2, 3}));
+  auto out = w.take();
+  for (const Seg& s : out) EXPECT_TRUE(s.payload.empty()) << s.str();
+  // The time-out comes with segment 0 still waiting; then the window opens.
+  w.advance_ms(1000);
+  EXPECT_GE(c.conn->send_info().timeouts, 1u);
+  w.take();
+  c.peer_wnd = 60000;
+  w.send(c.ack_of(segs[0].seq));
+  out = w.take();
+  ASSERT_GE(out.size(), 1u);
+  EXPECT_EQ(out[0].seq, segs[0].seq) << describe(out);
+  // And the connection goes on to the end.
+  w.send(c.ack_of(segs[7].end()));
+  EXPECT_EQ(c.conn->send_info().cwnd > 0, true);
+}
+
 // A random first local port at the end of the range does not wrap to 0. Run in a child
 // process whose lwIP starts with that random number.
 void port_wrap_child() {
@@ -671,6 +741,8 @@ const Scenario kScenarios[] = {
     {"deferred_batch_ack", deferred_batch_ack},
     {"out_of_order_queue", out_of_order_queue},
     {"out_of_order_limit", out_of_order_limit},
+    {"window_growth", window_growth},
+    {"rto_merge_order", rto_merge_order},
 };
 
 class TcpWire : public ::testing::TestWithParam<Scenario> {
