@@ -116,7 +116,7 @@ inline std::vector<uint8_t> encode(const Seg& s, const char* src, const char* ds
   t[12] = static_cast<uint8_t>((thl / 4) << 4);
   t[13] = s.flags;
   put16(t + 14, s.wnd);
-  std::memcpy(t + 20, opt.data(), opt.size());
+  if (!opt.empty()) std::memcpy(t + 20, opt.data(), opt.size());
   if (!s.payload.empty()) std::memcpy(t + thl, s.payload.data(), s.payload.size());
   uint32_t pseudo = sum16(&p[12], 8) + 6 + static_cast<uint32_t>(tcp_len);
   put16(t + 16, fold(sum16(t, tcp_len, pseudo)));
