@@ -83,7 +83,17 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
     v.text = std::move(raw);
     return v;
   }
+  // Every value, containers included, counts against the budget; what a value holds in memory
+  // is many times its text, so the bytes of the input alone do not bound the tree.
+  bool count() {
+    if (++values_ > kMaxValues) {
+      error = "JSON holds more than " + std::to_string(kMaxValues) + " values";
+      return false;
+    }
+    return true;
+  }
   bool put(Value v) {
+    if (!count()) return false;
     if (stack_.empty()) {
       root = std::move(v);
       return true;
@@ -94,6 +104,7 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool open(Value::Type t) {
+    if (!count()) return false;
     if (stack_.size() >= kMaxDepth) {
       error = "JSON nested too deeply";
       return false;
@@ -124,6 +135,7 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
 
   std::vector<Value*> stack_;
   std::string pending_key_;
+  size_t values_ = 0;
 };
 
 bool equal_fold(std::string_view a, std::string_view b) {

@@ -39,7 +39,11 @@ struct Value {
 
 const char* type_name(Value::Type t);
 
-// Parses exactly one JSON value (surrounding white space allowed).
+// The most values (containers and their members and items included) one text may hold.
+inline constexpr size_t kMaxValues = 50'000;
+
+// Parses exactly one JSON value (surrounding white space allowed). More than kMaxValues
+// values, or nesting deeper than 512, is an error.
 Result<Value> parse(std::string_view text);
 
 // Binds the members of an object to fields, then decodes.

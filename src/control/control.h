@@ -63,6 +63,9 @@ struct AgentService {
   int64_t local_port = 0;
 };
 
+// The most services one answer may list; an answer with more is refused as a whole.
+inline constexpr size_t kMaxServices = 1024;
+
 // Answer of agent_register and agent_config.
 struct AgentConfig {
   bool created = false;
@@ -84,6 +87,10 @@ Result<std::string> join_url(const std::string& base, std::string_view path);
 // `url` as it may be shown or logged: a user name and password in it ("https://me:pw@host/")
 // become "***" ("https://***@host/"). Everything else is kept.
 std::string url_for_display(std::string_view url);
+
+// Whether `page` may be opened in the browser for the panel at `panel`: an https: address (or
+// http: when the panel's own address is http:) whose host is the panel's host.
+bool is_panel_page(const std::string& page, const std::string& panel);
 
 class Client {
  public:

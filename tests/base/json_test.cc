@@ -67,6 +67,23 @@ TEST(JsonRead, Rejections) {
   EXPECT_EQ(decode(std::string(10000, '['), r.fields()).message(), "JSON nested too deeply");
 }
 
+// The budget counts every value, containers too, so a text of small values cannot build a
+// tree many times its size, even under a key that no field reads.
+TEST(JsonRead, ValueBudget) {
+  auto list_of = [](size_t n) {
+    std::string s = "{\"junk\":[";
+    for (size_t i = 0; i < n; ++i) s += i ? ",0" : "0";
+    return s + "]}";
+  };
+  Record r;
+  // The object, the list and its items: 2 + n values.
+  EXPECT_FALSE(decode(list_of(kMaxValues - 2), r.fields()));
+  EXPECT_EQ(decode(list_of(kMaxValues - 1), r.fields()).message(), "JSON holds more than 50000 values");
+  std::string objects = "[";
+  for (size_t i = 0; i < kMaxValues; ++i) objects += i ? ",{}" : "{}";
+  EXPECT_EQ(parse(objects + "]").error().message(), "JSON holds more than 50000 values");
+}
+
 // A syntax error right after or inside a string must not echo the string: in a settings file
 // or a panel answer it is an API key or a private key.
 TEST(JsonRead, SyntaxErrorsDoNotEchoTheText) {

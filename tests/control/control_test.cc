@@ -258,6 +258,37 @@ TEST_F(ControlTest, AnswersAndTheirErrors) {
   EXPECT_EQ(r->agent.name, "n");
 }
 
+// An answer may list up to kMaxServices services; one more and the whole answer is refused,
+// so the caller keeps what it serves.
+TEST_F(ControlTest, ServiceListIsBounded) {
+  auto answer = [](size_t n) {
+    std::string s = R"({"created":true,"services":[)";
+    for (size_t i = 0; i < n; ++i)
+      s += (i ? "," : "") + std::string(R"({"id":"s)") + std::to_string(i) +
+           R"(","protocol":"tcp","tunnelPort":1,"localPort":2})";
+    return s + "]}";
+  };
+  Client c = make_client(panel_.url(), "k");
+  panel_.set_reply("/api/agent/config", ok(answer(kMaxServices)));
+  auto r = c.agent_config(bg_, "K=");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->services.size(), kMaxServices);
+  panel_.set_reply("/api/agent/config", ok(answer(kMaxServices + 1)));
+  r = c.agent_config(bg_, "K=");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "the panel's answer is not what was expected: the panel lists 1025 services, more than the 1024 this "
+            "agent serves");
+  // 8 MiB of empty entries, or of an ignored key, stops at the value budget.
+  std::string head = R"({"services":[{})";
+  std::string flood = head;
+  while (flood.size() < Client::kMaxAnswer - 8) flood += ",{}";
+  panel_.set_reply("/api/agent/config", ok(flood + "]}"));
+  r = c.agent_config(bg_, "K=");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "the panel's answer is not what was expected: JSON holds more than 50000 values");
+}
+
 TEST_F(ControlTest, EveryOperationReportsA204) {
   for (const char* path : {"/api/agent/device", "/api/agent/device/token", "/api/agent/register", "/api/agent/config"})
     panel_.set_reply(path, status_reply(204, ""));
