@@ -1,6 +1,7 @@
 // Black-box tests of `harbrix-agent login` and `status` against the panel stand-in, plus the
 // flag parser and the log tail in-process.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -397,6 +398,52 @@ TEST(LogTailTest, LastEightLinesTrimmed) {
   EXPECT_EQ(cli::log_tail("\n\n  " + twenty + "\n\n"),
             "line 13\n  line 14\n  line 15\n  line 16\n  line 17\n  line 18\n  line 19\n  line 20");
   EXPECT_EQ(cli::log_tail("x\n\n y \n"), "x\n  \n   y");  // inner blank lines and blanks stay
+}
+
+// Read from the end, the tail is what log_tail makes of the whole text, also where the kept
+// lines cross the blocks the file is read in or white space fills most of the file.
+TEST(LogTailTest, ReadFromTheEndGivesTheSameTail) {
+  TempDir dir;
+  std::string many;
+  for (int i = 0; i < 9000; ++i) many += "2024/03/07 09:05:00 line " + std::to_string(i) + "\n";
+  std::string long_lines;
+  for (int i = 0; i < 12; ++i) long_lines += std::string(20000 + i, 'a' + i) + "\n";
+  const std::vector<std::string> cases = {
+      "", " \n\t\n", "a\nb\nc\n", many, many + std::string(300000, '\n'),
+      std::string(200000, ' ') + "x\n\n y \n", "  head\n" + std::string(200000, '\n') + "a\nb",
+      long_lines, "\n\n  lead\n" + long_lines.substr(0, 3 * 20000),
+      std::string(65536 - 3, 'q') + "\r\n1\r\n2\r\n3\r\n4\r\n5\r\n6\r\n7\r\n8\r\n",
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    write_file(dir.file("log"), cases[i]);
+    auto got = cli::read_log_tail(dir.file("log"));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, cli::log_tail(cases[i]));
+  }
+  EXPECT_FALSE(cli::read_log_tail(dir.file("missing")));
+  EXPECT_FALSE(cli::read_log_tail(dir.path()));
+}
+
+// A log of 1 GiB (sparse: it takes no room on disk) costs the report only its last lines.
+TEST(LogTailTest, HugeLogIsNotReadWhole) {
+  TempDir dir;
+  std::string path = dir.file("agent.log");
+  write_file(path, "");
+  ASSERT_EQ(truncate(path.c_str(), 1L << 30), 0);
+  FILE* f = std::fopen(path.c_str(), "a");
+  ASSERT_NE(f, nullptr);
+  std::fputs("\nfirst\nsecond\n", f);
+  std::fclose(f);
+  rusage before{}, after{};
+  getrusage(RUSAGE_SELF, &before);
+  auto got = cli::read_log_tail(path);
+  getrusage(RUSAGE_SELF, &after);
+  ASSERT_TRUE(got);
+  // The NUL bytes of the hole are one line longer than what is read: the lines shown start
+  // at the first whole one.
+  EXPECT_EQ(*got, "first\n  second");
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "kB";
 }
 
 // The report's log section, with the log read from a file of the test's own.
