@@ -17,7 +17,7 @@ const Error& err_no_service() {
 }
 
 int fail(const std::string& text) {
-  std::string line = "harbrix-agent: " + text + "\n";
+  std::string line = "harbrix-agent: " + escape_controls(text, true) + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
   return 1;

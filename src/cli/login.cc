@@ -69,7 +69,7 @@ Result<std::string> connect(const Context& ctx, const std::string& panel, const 
 
   out << format("\n%s jako %q (adres w tunelu %s).\nUstawienia: %s\n",
                 answer->created ? "Połączono" : "Ten komputer był już połączony", answer->agent.name,
-                answer->agent.address, *path);
+                escape_controls(answer->agent.address), escape_controls(*path));
   out.flush();
   return *path;
 }

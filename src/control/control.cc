@@ -242,7 +242,8 @@ Error exchange(const Context& ctx, const Hop& hop, const std::string& name, Answ
   if (result == CURLE_WRITE_ERROR && answer.cut) result = CURLE_OK;
   if (result != CURLE_OK) {
     std::string text = curl_easy_strerror(result);
-    std::string detail = without_elapsed(errbuf);
+    // The detail may name what the panel sent (a redirect's host).
+    std::string detail = escape_controls(without_elapsed(errbuf));
     while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
     if (!detail.empty() && detail != text) text += " (" + detail + ")";
     return Error(name + ": " + text);
@@ -259,7 +260,7 @@ constexpr int kMaxRedirects = 10;
 }  // namespace
 
 Error panel_error(int status, std::string code) {
-  std::string text = format("the panel answered %d (%s)", status, code);
+  std::string text = format("the panel answered %d (%s)", status, escape_controls(code));
   return Error::with_payload(std::move(text), PanelError{status, std::move(code)});
 }
 
@@ -278,6 +279,21 @@ std::string url_for_display(std::string_view url) {
   size_t at = url.substr(start, end - start).rfind('@');
   if (at == std::string_view::npos) return std::string(url);
   return std::string(url.substr(0, start)) + "***" + std::string(url.substr(start + at));
+}
+
+bool is_panel_page(const std::string& page, const std::string& panel) {
+  global_init();
+  Url p(curl_url()), b(curl_url());
+  if (!p || !b) return false;
+  // No guessing of a scheme, and nothing but a plain address: white space or control
+  // characters in it are refused by the parser.
+  if (curl_url_set(p.get(), CURLUPART_URL, page.c_str(), 0) != CURLUE_OK) return false;
+  if (curl_url_set(b.get(), CURLUPART_URL, panel.c_str(), 0) != CURLUE_OK) return false;
+  std::string scheme = lower(url_part(p.get(), CURLUPART_SCHEME));
+  std::string panel_scheme = lower(url_part(b.get(), CURLUPART_SCHEME));
+  if (scheme != "https" && !(scheme == "http" && panel_scheme == "http")) return false;
+  std::string host = lower(url_part(p.get(), CURLUPART_HOST));
+  return !host.empty() && host == lower(url_part(b.get(), CURLUPART_HOST));
 }
 
 std::string canonical_header_name(std::string_view name) {
@@ -419,6 +435,9 @@ json::Fields agent_config_fields(AgentConfig* c) {
              })
       .value("services", [c](const json::Value& v) {
         c->services.clear();
+        if (v.type == json::Value::Type::array && v.items.size() > kMaxServices)
+          return Error(format("the panel lists %d services, more than the %d this agent serves",
+                              v.items.size(), kMaxServices));
         return json::decode_array(v, [c](const json::Value& item) {
           AgentService s;
           json::Fields sf;
