@@ -66,6 +66,7 @@ Result<std::string> connect(const Context& ctx, const std::string& panel, const 
   }
 
   if (Error e = save_settings(*path, s)) return fail(errorf("nie udało się zapisać ustawień: %w", e));
+  if (readable_by_all(*path)) std::cerr << readable_by_all_warning(*path) << std::flush;
 
   out << format("\n%s jako %q (adres w tunelu %s).\nUstawienia: %s\n",
                 answer->created ? "Połączono" : "Ten komputer był już połączony", answer->agent.name,

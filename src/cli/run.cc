@@ -132,6 +132,9 @@ Error run_console() {
     StopSignals signals(cancel);
     LogFn log = process_logger();
     logf(log, "harbrix-agent %s; settings: %s; panel: %s", kVersion, *path, control::url_for_display(settings->panel));
+    if (readable_by_all(*path))
+      logf(log, "warning: every user of this computer can read %s, which holds the keys; run: chmod 600 %s", *path,
+           *path);
     err = run_agent(ctx, log, *settings);
     logf(log, "stopped");
   }

@@ -121,6 +121,7 @@ int status_report(std::ostream& out, const std::string& log_path) {
   if (!path) return fail(path.error().message());
   auto s = load_settings(*path);
   if (!s) return fail(s.error().message());
+  if (readable_by_all(*path)) std::cerr << readable_by_all_warning(*path) << std::flush;
 
   out << format("harbrix-agent %s\n", kVersion);
   out << format("Ustawienia: %s\nPanel:      %s\nKomputer:   %s\n", escape_controls(*path),

@@ -2,6 +2,9 @@
 // flag parser and the log tail in-process.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
 #include <unistd.h>
 
 #include <cstdio>
@@ -99,6 +102,37 @@ TEST_F(LoginTest, FirstLoginWithAKeyRegistersAndSaves) {
   EXPECT_EQ(reg[0].header("Authorization"), std::string("Bearer ") + kApiKey);
   EXPECT_EQ(reg[0].body, R"({"name":"biuro","publicKey":")" + key->public_key().string() + "\"}");
   EXPECT_TRUE(requests_to("/api/agent/device").empty());  // no pairing
+}
+
+// A settings file that every user may read keeps its mode, and each command says so once.
+TEST_F(LoginTest, SettingsReadableByAllAreReported) {
+  ASSERT_EQ(run({"login", "-panel", panel_.url(), "-key", kApiKey}).status, 0);
+  const std::string warning = "harbrix-agent: uwaga: plik ustawień " + settings_file() +
+                              " może przeczytać każdy użytkownik tego komputera, a są w nim klucze; zmień to: "
+                              "chmod 600 " + settings_file() + "\n";
+  for (mode_t mode : {0600, 0640, 0644, 0604}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(chmod(settings_file().c_str(), mode), 0);
+    bool warned = mode & S_IROTH;
+    auto login = run({"login", "-panel", panel_.url(), "-key", kApiKey});
+    EXPECT_EQ(login.status, 0);
+    EXPECT_EQ(login.err, warned ? warning : "");
+    struct stat st;
+    ASSERT_EQ(stat(settings_file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, mode);
+    auto status = run({"status"});
+    EXPECT_EQ(status.status, 0);
+    EXPECT_EQ(status.err, warned ? warning : "");
+    EXPECT_EQ(status.out.find("uwaga"), std::string::npos);
+    auto r = run({"run"});  // ends at the panel's edge key, which is not a key
+    const std::string logged = "warning: every user of this computer can read " + settings_file() +
+                               ", which holds the keys; run: chmod 600 " + settings_file() + "\n";
+    size_t at = r.err.find(logged);
+    EXPECT_EQ(at != std::string::npos, warned) << r.err;
+    if (warned) {
+      EXPECT_EQ(r.err.find(logged, at + 1), std::string::npos);
+    }
+  }
 }
 
 TEST_F(LoginTest, SecondLoginKeepsKeyAndName) {
@@ -383,7 +417,10 @@ TEST_F(StatusTest, MissingOrBrokenSettings) {
   auto r = run({"status"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "harbrix-agent: this computer is not connected yet: run harbrix-agent login first\n");
+  // The file named by HARBRIX_AGENT_CONFIG is missing: the error says which.
+  EXPECT_EQ(r.err, "harbrix-agent: " + settings_file() +
+                       " (named by HARBRIX_AGENT_CONFIG) does not exist; this computer is not connected yet: run "
+                       "harbrix-agent login first\n");
   write_file(settings_file(), "[]");
   r = run({"status"});
   EXPECT_EQ(r.status, 1);
