@@ -1,5 +1,8 @@
 #include "cli/dispatch.h"
 
+#include <cstring>
+#include <string_view>
+
 #include "base/text.h"
 #include "cli/commands.h"
 #include "cli/settings.h"
@@ -14,6 +17,25 @@ const Error& err_no_service() {
       "usługa systemowa jest dostępna tylko w Windowsie; na Linuksie uruchom agenta przez systemd "
       "(przykład w docs/tunnels.md)");
   return e;
+}
+
+namespace {
+int kept_argc = 0;
+char** kept_argv = nullptr;
+}  // namespace
+
+void keep_arguments(int argc, char** argv) {
+  kept_argc = argc;
+  kept_argv = argv;
+}
+
+void hide_argument(const std::string& secret) {
+  if (secret.empty()) return;
+  for (int i = 1; i < kept_argc; ++i) {
+    std::string_view arg = kept_argv[i];
+    size_t at = arg == secret ? 0 : arg.ends_with("=" + secret) ? arg.size() - secret.size() : std::string_view::npos;
+    if (at != std::string_view::npos) std::memset(kept_argv[i] + at, '*', secret.size());
+  }
 }
 
 int fail(const std::string& text) {

@@ -312,13 +312,15 @@ Result<std::string> join_url(const std::string& base, std::string_view path) {
   Url u(curl_url());
   if (!u) return fail(Error("out of memory"));
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0);
-  if (rc != CURLUE_OK) return fail(Error(format("parse %q: %s", base, curl_url_strerror(rc))));
+  // The address as shown: a user name and password in it are masked.
+  const std::string shown = url_for_display(base);
+  if (rc != CURLUE_OK) return fail(Error(format("parse %q: %s", shown, curl_url_strerror(rc))));
   std::string joined = url_part(u.get(), CURLUPART_PATH) + "/" + std::string(path);
   std::string cleaned = clean_path(joined);
   rc = curl_url_set(u.get(), CURLUPART_PATH, cleaned.c_str(), 0);
-  if (rc != CURLUE_OK) return fail(Error(format("parse %q: %s", base, curl_url_strerror(rc))));
+  if (rc != CURLUE_OK) return fail(Error(format("parse %q: %s", shown, curl_url_strerror(rc))));
   std::string out = url_part(u.get(), CURLUPART_URL);
-  if (out.empty()) return fail(Error(format("parse %q: cannot form a URL", base)));
+  if (out.empty()) return fail(Error(format("parse %q: cannot form a URL", shown)));
   return out;
 }
 

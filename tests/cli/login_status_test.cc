@@ -5,7 +5,13 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <thread>
 
 #include <cstdio>
 #include <filesystem>
@@ -133,6 +139,54 @@ TEST_F(LoginTest, SettingsReadableByAllAreReported) {
       EXPECT_EQ(r.err.find(logged, at + 1), std::string::npos);
     }
   }
+}
+
+// While login runs, the key given with -key is no longer on its command line (which every
+// user can read in /proc), and the process cannot be dumped or attached to: /proc gives its
+// files to root instead of to the user it runs as.
+TEST_F(LoginTest, KeyLeavesTheCommandLineAndTheProcessIsNotDumpable) {
+  if (geteuid() != 0) GTEST_SKIP() << "runs the agent as another user";
+  Reply slow;
+  slow.status = 500;
+  slow.delay = 30s;  // answered at once when the stand-in stops
+  panel_.set_reply("/api/agent/register", slow);
+  std::filesystem::create_directories(tmp_.file("nobody"));
+  ASSERT_EQ(chown(tmp_.file("nobody").c_str(), 65534, 65534), 0);
+  std::string conf = "HARBRIX_AGENT_CONFIG=" + tmp_.file("nobody/agent.json");
+  std::vector<std::string> args = {HARBRIX_AGENT_BIN, "login", "-panel", panel_.url(), "-key", kApiKey};
+  std::vector<std::string> env = {"HOME=" + tmp_.file("nobody"), "PATH=/usr/bin:/bin", conf};
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  for (auto& e : env) envp.push_back(e.data());
+  argv.push_back(nullptr);
+  envp.push_back(nullptr);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 1);
+    dup2(null, 2);
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(99);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(98);
+  }
+  std::string cmdline;
+  struct stat st {};
+  for (int i = 0; i < 1000 && requests_to("/api/agent/register").empty(); ++i) std::this_thread::sleep_for(10ms);
+  {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    cmdline.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  int stat_rc = stat(("/proc/" + std::to_string(pid) + "/environ").c_str(), &st);
+  panel_.stop();
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_EQ(requests_to("/api/agent/register").size(), 1u);
+  EXPECT_NE(cmdline.find("login"), std::string::npos) << cmdline;
+  EXPECT_EQ(cmdline.find(kApiKey), std::string::npos) << cmdline;
+  EXPECT_NE(cmdline.find(std::string(std::strlen(kApiKey), '*')), std::string::npos) << cmdline;
+  ASSERT_EQ(stat_rc, 0);
+  EXPECT_EQ(st.st_uid, 0u);  // not 65534: the process is not dumpable
 }
 
 TEST_F(LoginTest, SecondLoginKeepsKeyAndName) {

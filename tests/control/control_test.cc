@@ -172,6 +172,10 @@ TEST_F(ControlTest, BaseThatIsNotAUrlFails) {
     EXPECT_TRUE(e) << base;
     EXPECT_EQ(e.as<PanelError>(), nullptr);
   }
+  // A password in an address that does not parse stays hidden in the error.
+  Error e = make_client("http://user:s3cret@bad host", "k").agent_config(bg_, "K=").error();
+  EXPECT_TRUE(e.message().starts_with("parse \"http://***@bad host\": ")) << e.message();
+  EXPECT_EQ(e.message().find("s3cret"), std::string::npos) << e.message();
   EXPECT_EQ(panel_.request_count(), 0u);
 }
 
