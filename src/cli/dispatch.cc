@@ -1,5 +1,7 @@
 #include "cli/dispatch.h"
 
+#include <sys/prctl.h>
+
 #include <cstring>
 #include <string_view>
 
@@ -23,6 +25,16 @@ namespace {
 int kept_argc = 0;
 char** kept_argv = nullptr;
 }  // namespace
+
+int program_main(int argc, char** argv) {
+  // The process holds the API key and the private key: no core dump of it, and no other
+  // process of the same user may attach to it.
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  keep_arguments(argc, argv);
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  return dispatch(args);
+}
 
 void keep_arguments(int argc, char** argv) {
   kept_argc = argc;

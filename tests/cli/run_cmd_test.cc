@@ -118,7 +118,10 @@ TEST_F(RunCommandTest, StopSignalWhileThePanelCannotBeReached) {
     busy.body = R"({"error":{"code":"maintenance"}})";
     panel_.set_reply("/api/agent/register", busy);
     write_settings(panel_.url(), kApiKey, key_);
-    AgentProcess p({"run"}, env());
+    // The agent has no test setting for its intervals: this one changes nothing.
+    auto e = env();
+    e["HARBRIX_TEST_POLL_MS"] = "1";
+    AgentProcess p({"run"}, e);
     ASSERT_TRUE(p.wait_for_err("trying again in 5s\n")) << p.err();
     p.signal(sig);
     p.signal(sig);  // a second one while stopping changes nothing
