@@ -139,6 +139,7 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
 }
 
 struct Hop {
+  CURLSH* share;
   std::string method;
   std::string url;
   const Headers* headers;
@@ -173,6 +174,7 @@ Error exchange(const Context& ctx, const Hop& hop, const std::string& name, Answ
   long left_ms = std::max<long>(1, static_cast<long>(left.count()));
 
   curl_easy_setopt(e, CURLOPT_URL, hop.url.c_str());
+  if (hop.share) curl_easy_setopt(e, CURLOPT_SHARE, hop.share);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -324,7 +326,37 @@ Result<std::string> join_url(const std::string& base, std::string_view path) {
   return out;
 }
 
-Client::Client(std::string base, std::string secret) : base_(std::move(base)), secret_(std::move(secret)) {
+// Connections, TLS sessions and name lookups kept between requests, shared by the easy
+// handles of one client under locks of their own.
+struct Client::Shared {
+  CURLSH* share = nullptr;
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+  // libcurl does not support one connection cache in transfers of several threads at once:
+  // a request takes the cache while it runs, and a request that meets it taken goes on a
+  // connection of its own.
+  std::mutex in_use;
+
+  Shared() {
+    global_init();
+    share = curl_share_init();
+    if (!share) return;
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data d, curl_lock_access, void* self) {
+      static_cast<Shared*>(self)->locks[d].lock();
+    });
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data d, void* self) {
+      static_cast<Shared*>(self)->locks[d].unlock();
+    });
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    for (curl_lock_data d : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS})
+      curl_share_setopt(share, CURLSHOPT_SHARE, d);
+  }
+  ~Shared() {
+    if (share) curl_share_cleanup(share);
+  }
+};
+
+Client::Client(std::string base, std::string secret)
+    : base_(std::move(base)), secret_(std::move(secret)), shared_(std::make_shared<Shared>()) {
   while (base_.ends_with('/')) base_.pop_back();
 }
 
@@ -356,7 +388,9 @@ Error Client::do_request(const Context& ctx, std::string_view method, std::strin
     for (const auto& [k, v] : *extra) set(canonical_header_name(k), v);
 
   const std::string origin = authority(*url);
-  Hop hop{std::string(method), *url, &headers, body, Clock::now() + limit_};
+  std::unique_lock<std::mutex> cache(shared_->in_use, std::try_to_lock);
+  Hop hop{cache.owns_lock() ? shared_->share : nullptr, std::string(method), *url, &headers, body,
+          Clock::now() + limit_};
   Headers hop_headers;
   Answer answer;
   for (int redirects = 0;; ++redirects) {

@@ -1,10 +1,12 @@
 // The panel's HTTP JSON interface: one request frame (do_request) and the four operations the
-// agent needs. A Client holds no mutable state; each request uses its own libcurl handle, so one
-// Client may serve several threads at once.
+// agent needs. Each request uses its own libcurl handle; a Client and its copies share one
+// connection cache, so the connection (and TLS session) of one request serves the next. The
+// cache is locked, so one Client may serve several threads at once.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -119,9 +121,12 @@ class Client {
   Result<AgentConfig> agent_config(const Context& ctx, const std::string& public_key) const;
 
  private:
+  struct Shared;
+
   std::string base_;
   std::string secret_;
   std::chrono::milliseconds limit_ = kRequestLimit;
+  std::shared_ptr<Shared> shared_;  // the connection cache of this client and its copies
 };
 
 // The client for `base` with `secret`; its limit per request is 20 seconds.

@@ -293,6 +293,24 @@ TEST_F(ControlTest, ServiceListIsBounded) {
   EXPECT_EQ(r.error().message(), "the panel's answer is not what was expected: JSON holds more than 50000 values");
 }
 
+// One client, and its copies, keep the connection between requests; another client has its own.
+TEST_F(ControlTest, RequestsOfOneClientShareTheirConnection) {
+  panel_.set_reply("/api/agent/config", ok("{}"));
+  panel_.set_reply("/api/agent/register", status_reply(500, R"({"error":{"code":"x"}})"));
+  Client c = make_client(panel_.url(), "k");
+  Client copy = c;
+  ASSERT_TRUE(c.agent_config(bg_, "K="));
+  EXPECT_FALSE(c.agent_register(bg_, "K=", "n"));  // an error status keeps the connection too
+  ASSERT_TRUE(copy.agent_config(bg_, "K="));
+  ASSERT_TRUE(make_client(panel_.url(), "k").agent_config(bg_, "K="));
+  auto got = panel_.requests();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_NE(got[0].remote_port, 0);
+  EXPECT_EQ(got[1].remote_port, got[0].remote_port);
+  EXPECT_EQ(got[2].remote_port, got[0].remote_port);
+  EXPECT_NE(got[3].remote_port, got[0].remote_port);
+}
+
 TEST_F(ControlTest, EveryOperationReportsA204) {
   for (const char* path : {"/api/agent/device", "/api/agent/device/token", "/api/agent/register", "/api/agent/config"})
     panel_.set_reply(path, status_reply(204, ""));
