@@ -33,7 +33,7 @@ Error Agent::apply(const std::vector<Service>& list) {
   std::map<std::string, Service> wanted;
   for (const Service& s : list) {
     if (Error e = validate(s)) {
-      errs.push_back(errorf("service %s: %w", s.id, e));
+      errs.push_back(errorf("service %s: %w", escape_controls(s.id), e));
       continue;
     }
     wanted[s.id] = s;
@@ -52,7 +52,7 @@ Error Agent::apply(const std::vector<Service>& list) {
   for (const auto& [id, spec] : wanted) {
     if (services_.count(id)) continue;
     auto s = start(spec);
-    if (s->err) errs.push_back(errorf("service %s: %w", id, s->err));
+    if (s->err) errs.push_back(errorf("service %s: %w", escape_controls(id), s->err));
     services_[id] = std::move(s);
   }
   return join(std::move(errs));

@@ -38,11 +38,31 @@ Result<std::unique_ptr<Agent>> new_from_config(const RunConfig& cfg, const contr
 
 const control::PanelError* panel_error(const Error& e) { return e.as<control::PanelError>(); }
 
-// Applies a configuration's services to the agent, logging what could not be served.
-void apply_config(Agent& agent, const control::AgentConfig& c, const LogFn& log) {
+// How many failed services one log line names; the rest are counted.
+constexpr size_t kFailuresNamed = 5;
+
+// The failures of an apply, one per line, cut to the first few and a count of the rest.
+std::string failures_text(const Error& e) {
+  const std::string& all = e.message();
+  size_t lines = 1, cut = std::string::npos;
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (all[i] != '\n') continue;
+    if (lines == kFailuresNamed) cut = i;
+    ++lines;
+  }
+  if (cut == std::string::npos) return all;
+  return all.substr(0, cut) + format("\nand %d more (%d in all)", lines - kFailuresNamed, lines);
+}
+
+// Applies a configuration's services to the agent, logging what could not be served when
+// that differs from what the last apply reported (`last` holds it).
+void apply_config(Agent& agent, const control::AgentConfig& c, const LogFn& log, std::string& last) {
   auto [services, conv_err] = services_from(c);
   Error apply_err = agent.apply(services);
-  if (Error e = join({conv_err, apply_err})) logf(log, "some tunnels could not be served: %v", e);
+  Error e = join({conv_err, apply_err});
+  std::string text = e ? failures_text(e) : "";
+  if (e && text != last) logf(log, "some tunnels could not be served: %s", text);
+  last = std::move(text);
 }
 
 }  // namespace
@@ -76,9 +96,11 @@ Error run(const Context& ctx, Panel& panel, RunConfig cfg) {
   if (!first) return first.error();
   std::unique_ptr<Agent> current = std::move(*first);
   Wire wire = wire_of(config);
-  logf(log, "connected as %q (%s), edge %s", config.agent.name, config.agent.address, config.edge.endpoint);
+  logf(log, "connected as %q (%s), edge %s", config.agent.name, escape_controls(config.agent.address),
+       escape_controls(config.edge.endpoint));
   if (cfg.on_connect) cfg.on_connect(config);
-  apply_config(*current, config, log);
+  std::string last_apply_error;
+  apply_config(*current, config, log, last_apply_error);
 
   // Polls on a ticker whose ticks do not pile up: one that falls due while a poll is handled
   // comes at once afterwards, the rest of that time are dropped.
@@ -117,10 +139,10 @@ Error run(const Context& ctx, Panel& panel, RunConfig cfg) {
           current->close();
           current = std::move(*fresh);
           wire = wire_of(*r);
-          logf(log, "the connection to the edge changed: reconnected (%s)", r->edge.endpoint);
+          logf(log, "the connection to the edge changed: reconnected (%s)", escape_controls(r->edge.endpoint));
         }
       }
-      if (follow) apply_config(*current, *r, log);
+      if (follow) apply_config(*current, *r, log, last_apply_error);
     }
     auto now = Clock::now();
     while (next_tick + period <= now) next_tick += period;

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <optional>
 
 #include "base/text.h"
 
@@ -83,7 +84,17 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
     v.text = std::move(raw);
     return v;
   }
+  // Every value, containers included, counts against the budget; what a value holds in memory
+  // is many times its text, so the bytes of the input alone do not bound the tree.
+  bool count() {
+    if (++values_ > kMaxValues) {
+      error = "JSON holds more than " + std::to_string(kMaxValues) + " values";
+      return false;
+    }
+    return true;
+  }
   bool put(Value v) {
+    if (!count()) return false;
     if (stack_.empty()) {
       root = std::move(v);
       return true;
@@ -94,6 +105,7 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool open(Value::Type t) {
+    if (!count()) return false;
     if (stack_.size() >= kMaxDepth) {
       error = "JSON nested too deeply";
       return false;
@@ -124,7 +136,96 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
 
   std::vector<Value*> stack_;
   std::string pending_key_;
+  size_t values_ = 0;
 };
+
+// Length of the valid UTF-8 sequence at s[i], 0 when the byte there starts none.
+size_t utf8_length(std::string_view s, size_t i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  size_t n;
+  char32_t cp, min;
+  if (b < 0x80) return 1;
+  if ((b & 0xE0) == 0xC0) n = 2, cp = b & 0x1F, min = 0x80;
+  else if ((b & 0xF0) == 0xE0) n = 3, cp = b & 0x0F, min = 0x800;
+  else if ((b & 0xF8) == 0xF0) n = 4, cp = b & 0x07, min = 0x10000;
+  else return 0;
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a "\uXXXX" escape at s[i], or -1.
+long escaped_unit(std::string_view s, size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  long v = 0;
+  for (size_t k = 2; k < 6; ++k) {
+    int h = hex_value(s[i + k]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+// The text as the reader takes it: each byte that is not part of valid UTF-8 becomes U+FFFD,
+// and so does each escaped surrogate without its other half. Nothing when the text needs no
+// change (the usual case: no copy is made).
+std::optional<std::string> replace_invalid(std::string_view s) {
+  std::optional<std::string> out;
+  size_t done = 0;  // s[..done) is in out
+  auto replace = [&](size_t at, size_t len, std::string_view with) {
+    if (!out) out.emplace().reserve(s.size() + 16);
+    out->append(s.substr(done, at - done));
+    out->append(with);
+    done = at + len;
+  };
+  bool in_string = false;
+  for (size_t i = 0; i < s.size();) {
+    char c = s[i];
+    size_t n = utf8_length(s, i);
+    if (n == 0) {
+      replace(i, 1, "\xEF\xBF\xBD");
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      in_string = !in_string;
+    } else if (in_string && c == '\\' && i + 1 < s.size()) {
+      long unit = escaped_unit(s, i);
+      if (unit >= 0xD800 && unit <= 0xDBFF) {
+        long low = escaped_unit(s, i + 6);
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          i += 12;
+          continue;
+        }
+        replace(i, 6, "\\ufffd");
+        i += 6;
+        continue;
+      }
+      if (unit >= 0xDC00 && unit <= 0xDFFF) {
+        replace(i, 6, "\\ufffd");
+        i += 6;
+        continue;
+      }
+      i += 2;  // an escape: the next character is not a quote that ends the string
+      continue;
+    }
+    i += n;
+  }
+  if (out) out->append(s.substr(done));
+  return out;
+}
 
 bool equal_fold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -153,6 +254,10 @@ const char* type_name(Value::Type t) {
 }
 
 Result<Value> parse(std::string_view text) {
+  // A byte-order mark is not JSON (the parser used would skip it).
+  if (text.starts_with("\xEF\xBB\xBF")) return fail(Error("invalid JSON at offset 0: byte-order mark"));
+  std::optional<std::string> replaced = replace_invalid(text);
+  if (replaced) text = *replaced;
   Builder b;
   bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &b,
                                       nlohmann::json::input_format_t::json, true);

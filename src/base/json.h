@@ -4,7 +4,8 @@
 // matches a field by its exact letters and, failing that, regardless of letter case; when a key
 // occurs twice the later one wins; null leaves a field as it was; a value of the wrong type, or
 // a number with a fraction or exponent where an integer is expected, is an error; text after
-// the value is an error; a top-level null fills nothing.
+// the value is an error; a top-level null fills nothing. Bytes that are not UTF-8, and escaped
+// surrogates without their other half, read as U+FFFD; a leading byte-order mark is an error.
 //
 // Writing: strings escaped HTML-safe (<, >, & as \u003c \u003e \u0026; U+2028, U+2029
 // escaped; invalid UTF-8 as \ufffd).
@@ -39,7 +40,11 @@ struct Value {
 
 const char* type_name(Value::Type t);
 
-// Parses exactly one JSON value (surrounding white space allowed).
+// The most values (containers and their members and items included) one text may hold.
+inline constexpr size_t kMaxValues = 50'000;
+
+// Parses exactly one JSON value (surrounding white space allowed). More than kMaxValues
+// values, or nesting deeper than 512, is an error.
 Result<Value> parse(std::string_view text);
 
 // Binds the members of an object to fields, then decodes.

@@ -20,7 +20,9 @@ std::string log_line(std::time_t when, std::string_view message) {
 
 void log_print(std::string_view message) {
   static std::mutex mu;
-  std::string line = log_line(std::time(nullptr), message);
+  // A message may carry text from outside (the panel's words, service ids); no control
+  // character of it reaches the log as it is.
+  std::string line = log_line(std::time(nullptr), escape_controls(message, true));
   std::lock_guard lk(mu);
   const char* p = line.data();
   size_t left = line.size();

@@ -112,6 +112,34 @@ std::string quote(std::string_view s) {
   return out;
 }
 
+std::string escape_controls(std::string_view s, bool keep_newlines) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp;
+    size_t n = decode_utf8(s, i, cp);
+    if (n == 0) {
+      append_hex(out, "\\x", static_cast<unsigned char>(s[i]), 2);
+      ++i;
+      continue;
+    }
+    bool control = cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0);
+    if (!control || cp == '\t' || (cp == '\n' && keep_newlines)) {
+      out.append(s.substr(i, n));
+    } else if (cp == '\n') {
+      out += "\\n";
+    } else if (cp == '\r') {
+      out += "\\r";
+    } else if (cp < 0x80) {
+      append_hex(out, "\\x", cp, 2);
+    } else {
+      append_hex(out, "\\u", cp, 4);
+    }
+    i += n;
+  }
+  return out;
+}
+
 std::string duration_text(std::chrono::nanoseconds d) {
   long long ns = d.count();
   if (ns == 0) return "0s";

@@ -18,6 +18,12 @@ namespace harbrix {
 // \U........; invalid UTF-8 bytes as \x..; printable Unicode kept as is.
 std::string quote(std::string_view s);
 
+// `s` safe to write to a terminal or a log: every control character (C0, DEL and C1) is written
+// as an escape (\r, \x1b, \x7f, \u009b), and so is each invalid UTF-8 byte (\x..); everything
+// else, backslashes included, stays as it is. Line feeds stay when `keep_newlines` is set
+// (for messages that join several lines), tabs always stay.
+std::string escape_controls(std::string_view s, bool keep_newlines = false);
+
 // Compact duration text: 0s, 250ms, 5s, 1m30s, 1h0m0s, 1.5s.
 std::string duration_text(std::chrono::nanoseconds d);
 

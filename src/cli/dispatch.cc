@@ -1,5 +1,10 @@
 #include "cli/dispatch.h"
 
+#include <sys/prctl.h>
+
+#include <cstring>
+#include <string_view>
+
 #include "base/text.h"
 #include "cli/commands.h"
 #include "cli/settings.h"
@@ -16,8 +21,37 @@ const Error& err_no_service() {
   return e;
 }
 
+namespace {
+int kept_argc = 0;
+char** kept_argv = nullptr;
+}  // namespace
+
+int program_main(int argc, char** argv) {
+  // The process holds the API key and the private key: no core dump of it, and no other
+  // process of the same user may attach to it.
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  keep_arguments(argc, argv);
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  return dispatch(args);
+}
+
+void keep_arguments(int argc, char** argv) {
+  kept_argc = argc;
+  kept_argv = argv;
+}
+
+void hide_argument(const std::string& secret) {
+  if (secret.empty()) return;
+  for (int i = 1; i < kept_argc; ++i) {
+    std::string_view arg = kept_argv[i];
+    size_t at = arg == secret ? 0 : arg.ends_with("=" + secret) ? arg.size() - secret.size() : std::string_view::npos;
+    if (at != std::string_view::npos) std::memset(kept_argv[i] + at, '*', secret.size());
+  }
+}
+
 int fail(const std::string& text) {
-  std::string line = "harbrix-agent: " + text + "\n";
+  std::string line = "harbrix-agent: " + escape_controls(text, true) + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
   return 1;

@@ -18,6 +18,15 @@ const Error& err_no_service();
 // status: 0 on success, 1 for a failure (reported on stderr), 2 for an unknown subcommand.
 int dispatch(const std::vector<std::string>& args);
 
+// The program: hardens the process, keeps the arguments and dispatches them.
+int program_main(int argc, char** argv);
+
+// Remembers the process's own argument vector, so that secrets given on the command line can be
+// overwritten in it (it is what /proc/PID/cmdline shows to every user).
+void keep_arguments(int argc, char** argv);
+// Overwrites `secret` wherever it stands in the kept arguments, alone or after "=".
+void hide_argument(const std::string& secret);
+
 // Writes "harbrix-agent: <text>\n" to stderr and gives exit status 1.
 int fail(const std::string& text);
 

@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "cli/commands.h"
+#include "cli/dispatch.h"
 #include "cli/flags.h"
 #include "cli/pair.h"
 #include "cli/settings.h"
@@ -41,7 +42,8 @@ Result<std::string> connect(const Context& ctx, const std::string& panel, const 
     auto k = wg::generate_key();
     if (!k) return fail(k.error());
     key = *k;
-    s.private_key = k->string();
+    s.private_key.reserve(64);
+    k->append_string(s.private_key);  // no temporary text of the key
   }
   if (s.name.empty()) s.name = host_name();
   const std::string public_key = key->public_key().string();
@@ -66,10 +68,11 @@ Result<std::string> connect(const Context& ctx, const std::string& panel, const 
   }
 
   if (Error e = save_settings(*path, s)) return fail(errorf("nie udało się zapisać ustawień: %w", e));
+  if (readable_by_all(*path)) std::cerr << readable_by_all_warning(*path) << std::flush;
 
   out << format("\n%s jako %q (adres w tunelu %s).\nUstawienia: %s\n",
                 answer->created ? "Połączono" : "Ten komputer był już połączony", answer->agent.name,
-                answer->agent.address, *path);
+                escape_controls(answer->agent.address), escape_controls(*path));
   out.flush();
   return *path;
 }
@@ -85,7 +88,8 @@ Error login(const std::vector<std::string>& args) {
   fs.boolean("no-browser", &no_browser, false, "don't open the browser, only show the code");
   fs.text("lang", &lang, env_or("HARBRIX_LANG", "pl"), "language of the panel's page: pl or en");
   if (Error e = fs.parse(args)) return e;
-  if (!fs.was_set("key")) key = env_or("HARBRIX_API_KEY", "");
+  if (fs.was_set("key")) hide_argument(key);
+  else key = env_or("HARBRIX_API_KEY", "");
 
   auto r = connect(Context::background(), panel, key, name, no_browser, lang, std::cout);
   if (!r) return r.error();

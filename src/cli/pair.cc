@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
@@ -26,20 +27,33 @@ const Error& err_expired() {
   return e;
 }
 
+namespace {
+constexpr int64_t kMaxExpiresIn = 3600;
+constexpr int64_t kMaxInterval = 60;
+}  // namespace
+
 Result<std::string> Pairer::pair(const Context& ctx, const std::string& name, const std::string& lang,
                                  bool no_browser) {
   auto start = client.pairing_start(ctx, name, lang);
   if (!start) return fail(errorf("nie udało się rozpocząć łączenia: %w", start.error()));
-  const control::Pairing& p = *start;
+  control::Pairing& p = *start;
+  // The panel's numbers are bounded before they are used: at most an hour to wait for the
+  // user, a poll at least every minute.
+  p.expires_in = std::min(p.expires_in, kMaxExpiresIn);
+  if (p.interval > kMaxInterval) p.interval = kMaxInterval;
 
   std::ostream& o = *out;
   o << "\n";
-  o << format("  Wpisz ten kod na stronie Harbrix:\n\n      %s\n\n", p.user_code);
-  o << format("  Strona: %s\n", p.verification_url);
+  o << format("  Wpisz ten kod na stronie Harbrix:\n\n      %s\n\n", escape_controls(p.user_code));
+  o << format("  Strona: %s\n", escape_controls(p.verification_url));
   o << format("  Kod jest ważny %d minut. Sprawdź, czy kod na stronie się zgadza, zanim potwierdzisz.\n\n",
               p.expires_in / 60);
   if (!no_browser) {
-    if (Error e = open(p.verification_url))
+    // The panel's answer chooses the address: only a web page of the panel itself is handed
+    // to the opener, never another scheme's handler or another site.
+    if (!control::is_panel_page(p.verification_url, client.base()))
+      o << "  (Ten adres nie prowadzi do strony panelu, więc nie otwieram go w przeglądarce.)\n";
+    else if (Error e = open(p.verification_url))
       o << "  (Nie udało się otworzyć przeglądarki, otwórz stronę ręcznie.)\n";
   }
   o << "  Czekam na potwierdzenie…\n";

@@ -95,6 +95,11 @@ class StopSignals {
   std::thread thread_;
 };
 
+std::chrono::nanoseconds& poll_interval() {
+  static std::chrono::nanoseconds d{0};  // 0: the run loop's own intervals
+  return d;
+}
+
 Error run_agent(const Context& ctx, const LogFn& log, const Settings& s) {
   if (Error e = s.complete()) return errorf("%w (run harbrix-agent login)", e);
   auto key = wg::parse_key(s.private_key);
@@ -106,11 +111,7 @@ Error run_agent(const Context& ctx, const LogFn& log, const Settings& s) {
   cfg.private_key = *key;
   cfg.name = s.name;
   cfg.logf = log;
-  // For the end-to-end tests only, which cannot wait 15 s for every poll; not a user setting.
-  if (const char* ms = std::getenv("HARBRIX_TEST_POLL_MS"); ms && std::atoi(ms) > 0) {
-    cfg.poll = std::chrono::milliseconds(std::atoi(ms));
-    cfg.retry = cfg.poll;
-  }
+  cfg.poll = cfg.retry = poll_interval();
   cfg.on_connect = [log](const control::AgentConfig& c) {
     logf(log, "serving %d tunnel(s); changes made in the panel arrive within seconds", c.services.size());
   };
@@ -118,6 +119,8 @@ Error run_agent(const Context& ctx, const LogFn& log, const Settings& s) {
 }
 
 }  // namespace
+
+void set_poll_for_tests(std::chrono::nanoseconds d) { poll_interval() = d; }
 
 Error run_console() {
   auto path = find_settings();
@@ -132,6 +135,9 @@ Error run_console() {
     StopSignals signals(cancel);
     LogFn log = process_logger();
     logf(log, "harbrix-agent %s; settings: %s; panel: %s", kVersion, *path, control::url_for_display(settings->panel));
+    if (readable_by_all(*path))
+      logf(log, "warning: every user of this computer can read %s, which holds the keys; run: chmod 600 %s", *path,
+           *path);
     err = run_agent(ctx, log, *settings);
     logf(log, "stopped");
   }

@@ -121,10 +121,26 @@ Result<std::string> find_settings() {
   return user;
 }
 
+bool readable_by_all(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IROTH);
+}
+
+std::string readable_by_all_warning(const std::string& path) {
+  std::string p = escape_controls(path);
+  return format("harbrix-agent: uwaga: plik ustawień %s może przeczytać każdy użytkownik tego komputera, a są w nim "
+                "klucze; zmień to: chmod 600 %s\n",
+                p, p);
+}
+
 Result<Settings> load_settings(const std::string& path) {
   if (path.empty()) return fail(err_not_connected());
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
+    if (errno == ENOENT && path == getenv_str("HARBRIX_AGENT_CONFIG"))
+      return fail(Error::wrap_as(
+          format("%s (named by HARBRIX_AGENT_CONFIG) does not exist; %s", path, err_not_connected().message()),
+          err_not_connected()));
     if (errno == ENOENT) return fail(err_not_connected());
     return fail(path_error("open", path, errno));
   }
@@ -165,12 +181,24 @@ std::string settings_text(const Settings& s) {
 }
 
 Error save_settings(const std::string& path, const Settings& s) {
-  // Replace the file a symbolic link points to, not the link.
+  // Replace the file a symbolic link points to, not the link; but only a link that the caller
+  // or root owns, to a file that the caller or root owns. Anyone who can write the directory
+  // could have planted it, and the new keys would go to that user's file.
   std::string target = path;
   struct stat lst;
   if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
     char resolved[PATH_MAX];
-    if (::realpath(path.c_str(), resolved)) target = resolved;
+    if (::realpath(path.c_str(), resolved)) {
+      target = resolved;
+      struct stat tst;
+      uid_t me = ::geteuid();
+      auto trusted = [me](uid_t owner) { return owner == me || owner == 0; };
+      if (::stat(target.c_str(), &tst) != 0) return path_error("stat", target, errno);
+      if (!trusted(lst.st_uid) || !trusted(tst.st_uid))
+        return Error(format("%s is a symbolic link to %s, and one of them belongs to another user (uid %d, %d); "
+                            "nothing was written",
+                            path, target, lst.st_uid, tst.st_uid));
+    }
   }
   std::string dir = parent_dir(target);
   if (Error e = make_dirs(dir)) return e;

@@ -33,9 +33,17 @@ Result<std::string> settings_path(bool system);
 // the system file if it exists, else the user's file.
 Result<std::string> find_settings();
 
+// A missing file is err_not_connected(); when HARBRIX_AGENT_CONFIG named it, the error names
+// the file and wraps err_not_connected().
 Result<Settings> load_settings(const std::string& path);
+// Whether the file at `path` (links followed) is a regular file that every user may read.
+bool readable_by_all(const std::string& path);
+// The warning for such a settings file, in the console's words.
+std::string readable_by_all_warning(const std::string& path);
 // Writes the file atomically (temporary file, flush, rename), keeping an existing file's
-// mode; a new file gets 0600 and new directories 0700.
+// mode and owner; a new file gets 0600 and new directories 0700. A symbolic link at `path` is
+// followed only when the link and its target belong to the caller or root; otherwise the save
+// fails and changes nothing.
 Error save_settings(const std::string& path, const Settings& s);
 // The file's exact bytes.
 std::string settings_text(const Settings& s);

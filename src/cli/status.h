@@ -2,6 +2,7 @@
 #pragma once
 
 #include <iosfwd>
+#include <optional>
 #include <string>
 
 namespace harbrix::cli {
@@ -15,5 +16,10 @@ int status_report(std::ostream& out, const std::string& log_path);
 
 // The last lines of a log text as the report shows them (empty when there is nothing).
 std::string log_tail(const std::string& text);
+
+// log_tail of the file at `path`, read from its end: only as much as the last lines need (at
+// most 1 MiB; longer lines are shown from the first whole one in that). nullopt when the
+// file cannot be read.
+std::optional<std::string> read_log_tail(const std::string& path);
 
 }  // namespace harbrix::cli

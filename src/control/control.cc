@@ -139,6 +139,7 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
 }
 
 struct Hop {
+  CURLSH* share;
   std::string method;
   std::string url;
   const Headers* headers;
@@ -173,6 +174,7 @@ Error exchange(const Context& ctx, const Hop& hop, const std::string& name, Answ
   long left_ms = std::max<long>(1, static_cast<long>(left.count()));
 
   curl_easy_setopt(e, CURLOPT_URL, hop.url.c_str());
+  if (hop.share) curl_easy_setopt(e, CURLOPT_SHARE, hop.share);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -242,7 +244,8 @@ Error exchange(const Context& ctx, const Hop& hop, const std::string& name, Answ
   if (result == CURLE_WRITE_ERROR && answer.cut) result = CURLE_OK;
   if (result != CURLE_OK) {
     std::string text = curl_easy_strerror(result);
-    std::string detail = without_elapsed(errbuf);
+    // The detail may name what the panel sent (a redirect's host).
+    std::string detail = escape_controls(without_elapsed(errbuf));
     while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
     if (!detail.empty() && detail != text) text += " (" + detail + ")";
     return Error(name + ": " + text);
@@ -259,7 +262,7 @@ constexpr int kMaxRedirects = 10;
 }  // namespace
 
 Error panel_error(int status, std::string code) {
-  std::string text = format("the panel answered %d (%s)", status, code);
+  std::string text = format("the panel answered %d (%s)", status, escape_controls(code));
   return Error::with_payload(std::move(text), PanelError{status, std::move(code)});
 }
 
@@ -280,6 +283,21 @@ std::string url_for_display(std::string_view url) {
   return std::string(url.substr(0, start)) + "***" + std::string(url.substr(start + at));
 }
 
+bool is_panel_page(const std::string& page, const std::string& panel) {
+  global_init();
+  Url p(curl_url()), b(curl_url());
+  if (!p || !b) return false;
+  // No guessing of a scheme, and nothing but a plain address: white space or control
+  // characters in it are refused by the parser.
+  if (curl_url_set(p.get(), CURLUPART_URL, page.c_str(), 0) != CURLUE_OK) return false;
+  if (curl_url_set(b.get(), CURLUPART_URL, panel.c_str(), 0) != CURLUE_OK) return false;
+  std::string scheme = lower(url_part(p.get(), CURLUPART_SCHEME));
+  std::string panel_scheme = lower(url_part(b.get(), CURLUPART_SCHEME));
+  if (scheme != "https" && !(scheme == "http" && panel_scheme == "http")) return false;
+  std::string host = lower(url_part(p.get(), CURLUPART_HOST));
+  return !host.empty() && host == lower(url_part(b.get(), CURLUPART_HOST));
+}
+
 std::string canonical_header_name(std::string_view name) {
   std::string out(name);
   bool upper = true;
@@ -296,17 +314,49 @@ Result<std::string> join_url(const std::string& base, std::string_view path) {
   Url u(curl_url());
   if (!u) return fail(Error("out of memory"));
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0);
-  if (rc != CURLUE_OK) return fail(Error(format("parse %q: %s", base, curl_url_strerror(rc))));
+  // The address as shown: a user name and password in it are masked.
+  const std::string shown = url_for_display(base);
+  if (rc != CURLUE_OK) return fail(Error(format("parse %q: %s", shown, curl_url_strerror(rc))));
   std::string joined = url_part(u.get(), CURLUPART_PATH) + "/" + std::string(path);
   std::string cleaned = clean_path(joined);
   rc = curl_url_set(u.get(), CURLUPART_PATH, cleaned.c_str(), 0);
-  if (rc != CURLUE_OK) return fail(Error(format("parse %q: %s", base, curl_url_strerror(rc))));
+  if (rc != CURLUE_OK) return fail(Error(format("parse %q: %s", shown, curl_url_strerror(rc))));
   std::string out = url_part(u.get(), CURLUPART_URL);
-  if (out.empty()) return fail(Error(format("parse %q: cannot form a URL", base)));
+  if (out.empty()) return fail(Error(format("parse %q: cannot form a URL", shown)));
   return out;
 }
 
-Client::Client(std::string base, std::string secret) : base_(std::move(base)), secret_(std::move(secret)) {
+// Connections, TLS sessions and name lookups kept between requests, shared by the easy
+// handles of one client under locks of their own.
+struct Client::Shared {
+  CURLSH* share = nullptr;
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+  // libcurl does not support one connection cache in transfers of several threads at once:
+  // a request takes the cache while it runs, and a request that meets it taken goes on a
+  // connection of its own.
+  std::mutex in_use;
+
+  Shared() {
+    global_init();
+    share = curl_share_init();
+    if (!share) return;
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data d, curl_lock_access, void* self) {
+      static_cast<Shared*>(self)->locks[d].lock();
+    });
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data d, void* self) {
+      static_cast<Shared*>(self)->locks[d].unlock();
+    });
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    for (curl_lock_data d : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS})
+      curl_share_setopt(share, CURLSHOPT_SHARE, d);
+  }
+  ~Shared() {
+    if (share) curl_share_cleanup(share);
+  }
+};
+
+Client::Client(std::string base, std::string secret)
+    : base_(std::move(base)), secret_(std::move(secret)), shared_(std::make_shared<Shared>()) {
   while (base_.ends_with('/')) base_.pop_back();
 }
 
@@ -338,7 +388,9 @@ Error Client::do_request(const Context& ctx, std::string_view method, std::strin
     for (const auto& [k, v] : *extra) set(canonical_header_name(k), v);
 
   const std::string origin = authority(*url);
-  Hop hop{std::string(method), *url, &headers, body, Clock::now() + limit_};
+  std::unique_lock<std::mutex> cache(shared_->in_use, std::try_to_lock);
+  Hop hop{cache.owns_lock() ? shared_->share : nullptr, std::string(method), *url, &headers, body,
+          Clock::now() + limit_};
   Headers hop_headers;
   Answer answer;
   for (int redirects = 0;; ++redirects) {
@@ -419,6 +471,9 @@ json::Fields agent_config_fields(AgentConfig* c) {
              })
       .value("services", [c](const json::Value& v) {
         c->services.clear();
+        if (v.type == json::Value::Type::array && v.items.size() > kMaxServices)
+          return Error(format("the panel lists %d services, more than the %d this agent serves",
+                              v.items.size(), kMaxServices));
         return json::decode_array(v, [c](const json::Value& item) {
           AgentService s;
           json::Fields sf;

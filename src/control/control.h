@@ -1,10 +1,12 @@
 // The panel's HTTP JSON interface: one request frame (do_request) and the four operations the
-// agent needs. A Client holds no mutable state; each request uses its own libcurl handle, so one
-// Client may serve several threads at once.
+// agent needs. Each request uses its own libcurl handle; a Client and its copies share one
+// connection cache, so the connection (and TLS session) of one request serves the next. The
+// cache is locked, so one Client may serve several threads at once.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -63,6 +65,9 @@ struct AgentService {
   int64_t local_port = 0;
 };
 
+// The most services one answer may list; an answer with more is refused as a whole.
+inline constexpr size_t kMaxServices = 1024;
+
 // Answer of agent_register and agent_config.
 struct AgentConfig {
   bool created = false;
@@ -84,6 +89,10 @@ Result<std::string> join_url(const std::string& base, std::string_view path);
 // `url` as it may be shown or logged: a user name and password in it ("https://me:pw@host/")
 // become "***" ("https://***@host/"). Everything else is kept.
 std::string url_for_display(std::string_view url);
+
+// Whether `page` may be opened in the browser for the panel at `panel`: an https: address (or
+// http: when the panel's own address is http:) whose host is the panel's host.
+bool is_panel_page(const std::string& page, const std::string& panel);
 
 class Client {
  public:
@@ -112,9 +121,12 @@ class Client {
   Result<AgentConfig> agent_config(const Context& ctx, const std::string& public_key) const;
 
  private:
+  struct Shared;
+
   std::string base_;
   std::string secret_;
   std::chrono::milliseconds limit_ = kRequestLimit;
+  std::shared_ptr<Shared> shared_;  // the connection cache of this client and its copies
 };
 
 // The client for `base` with `secret`; its limit per request is 20 seconds.

@@ -72,6 +72,11 @@ Key Key::public_key() const {
 std::string Key::string() const {
   std::string out;
   out.reserve(44);
+  append_string(out);
+  return out;
+}
+
+void Key::append_string(std::string& out) const {
   for (size_t i = 0; i < 32; i += 3) {
     uint32_t v = b_[i] << 16;
     if (i + 1 < 32) v |= b_[i + 1] << 8;
@@ -81,18 +86,21 @@ std::string Key::string() const {
     out += i + 1 < 32 ? kAlphabet[(v >> 6) & 63] : '=';
     out += i + 2 < 32 ? kAlphabet[v & 63] : '=';
   }
-  return out;
 }
 
 std::string Key::hex() const {
-  static const char digits[] = "0123456789abcdef";
   std::string out;
   out.reserve(64);
+  append_hex(out);
+  return out;
+}
+
+void Key::append_hex(std::string& out) const {
+  static const char digits[] = "0123456789abcdef";
   for (uint8_t b : b_) {
     out += digits[b >> 4];
     out += digits[b & 15];
   }
-  return out;
 }
 
 bool Key::is_zero() const {

@@ -25,6 +25,10 @@ class Key {
   std::string string() const;
   // 64 lower-case hexadecimal characters.
   std::string hex() const;
+  // The same texts appended to `out`, for a private key: no copy is made on the way, so
+  // wiping `out` wipes every text of the key (reserve room first, so it does not grow).
+  void append_string(std::string& out) const;
+  void append_hex(std::string& out) const;
   bool is_zero() const;
 
   const std::array<uint8_t, 32>& bytes() const { return b_; }

@@ -30,8 +30,12 @@ Result<std::shared_ptr<Node>> new_node_with(Options opts, const NodeFactory& fac
   auto parts = factory(*opts.address, mtu, device_log, opts.bind);
   if (!parts) return fail(errorf("wg: network stack: %w", parts.error()));
 
-  std::string config = "private_key=" + opts.private_key.hex() + "\n" +
-                       "listen_port=" + std::to_string(opts.listen_port) + "\n";
+  // Built in one buffer that never grows, so that wiping it wipes the only text of the key.
+  std::string config;
+  config.reserve(128);
+  config += "private_key=";
+  opts.private_key.append_hex(config);
+  config += "\nlisten_port=" + std::to_string(opts.listen_port) + "\n";
   Error set_err = parts->device->set(config);
   sodium_memzero(config.data(), config.size());  // it holds the private key
   if (Error e = set_err) {

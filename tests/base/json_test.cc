@@ -67,6 +67,23 @@ TEST(JsonRead, Rejections) {
   EXPECT_EQ(decode(std::string(10000, '['), r.fields()).message(), "JSON nested too deeply");
 }
 
+// The budget counts every value, containers too, so a text of small values cannot build a
+// tree many times its size, even under a key that no field reads.
+TEST(JsonRead, ValueBudget) {
+  auto list_of = [](size_t n) {
+    std::string s = "{\"junk\":[";
+    for (size_t i = 0; i < n; ++i) s += i ? ",0" : "0";
+    return s + "]}";
+  };
+  Record r;
+  // The object, the list and its items: 2 + n values.
+  EXPECT_FALSE(decode(list_of(kMaxValues - 2), r.fields()));
+  EXPECT_EQ(decode(list_of(kMaxValues - 1), r.fields()).message(), "JSON holds more than 50000 values");
+  std::string objects = "[";
+  for (size_t i = 0; i < kMaxValues; ++i) objects += i ? ",{}" : "{}";
+  EXPECT_EQ(parse(objects + "]").error().message(), "JSON holds more than 50000 values");
+}
+
 // A syntax error right after or inside a string must not echo the string: in a settings file
 // or a panel answer it is an API key or a private key.
 TEST(JsonRead, SyntaxErrorsDoNotEchoTheText) {
@@ -75,11 +92,43 @@ TEST(JsonRead, SyntaxErrorsDoNotEchoTheText) {
   f.text("apiKey", &key);
   for (const char* bad : {"{\"apiKey\":\"hbx_secret_123\n\"}", "{\"apiKey\":\"hbx_secret_123\\q\"}",
                           "{\"apiKey\":\"hbx_secret_123\" x}", "{\"apiKey\":\"hbx_secret_123\"",
-                          "{\"apiKey\":\"hbx_secret_123\xff\"}"}) {
+                          "{\"apiKey\":\"hbx_secret_123\x01\"}"}) {
     Error e = decode(bad, f);
     ASSERT_TRUE(e) << bad;
     EXPECT_EQ(e.message().find("secret"), std::string::npos) << e.message();
   }
+}
+
+// Text that is not valid UTF-8 or UTF-16 is read with U+FFFD in its place, not refused; a
+// byte-order mark is refused.
+TEST(JsonRead, InvalidTextReadsAsReplacementCharacters) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in;  // the string's JSON, between the quotes
+    std::string want;
+  } cases[] = {
+      {"pc \xff", "pc " + fffd},
+      {"\xc3(", fffd + "("},
+      {"\xed\xa0\x80", fffd + fffd + fffd},  // a surrogate written in UTF-8
+      {"\xf0\x9f\x98", fffd + fffd + fffd},  // cut short
+      {"\\ud800", fffd},
+      {"\\ud800\\u0041", fffd + "A"},
+      {"\\udc00x", fffd + "x"},
+      {"\\ud800\\ud800\\udc00", fffd + "\xF0\x90\x80\x80"},
+      {"\\ud83d\\ude00", "\xF0\x9F\x98\x80"},
+      {"\\\\ud800", "\\ud800"},  // an escaped backslash, then plain letters
+      {"zaż\\\"ółć", "zaż\"ółć"},
+  };
+  for (const auto& c : cases) {
+    Record r;
+    Error e = decode("{\"name\":\"" + c.in + "\",\"tunnelPort\":1}", r.fields());
+    EXPECT_FALSE(e) << c.in << ": " << e.message();
+    EXPECT_EQ(r.name, c.want) << c.in;
+    EXPECT_EQ(r.port, 1) << c.in;
+  }
+  Record r;
+  EXPECT_EQ(decode("\xEF\xBB\xBF{\"name\":\"a\"}", r.fields()).message(), "invalid JSON at offset 0: byte-order mark");
+  EXPECT_EQ(r.name, "");
 }
 
 TEST(JsonRead, NestedValuesAndLists) {

@@ -1,7 +1,17 @@
 // Black-box tests of `harbrix-agent login` and `status` against the panel stand-in, plus the
 // flag parser and the log tail in-process.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <thread>
 
 #include <cstdio>
 #include <filesystem>
@@ -98,6 +108,85 @@ TEST_F(LoginTest, FirstLoginWithAKeyRegistersAndSaves) {
   EXPECT_EQ(reg[0].header("Authorization"), std::string("Bearer ") + kApiKey);
   EXPECT_EQ(reg[0].body, R"({"name":"biuro","publicKey":")" + key->public_key().string() + "\"}");
   EXPECT_TRUE(requests_to("/api/agent/device").empty());  // no pairing
+}
+
+// A settings file that every user may read keeps its mode, and each command says so once.
+TEST_F(LoginTest, SettingsReadableByAllAreReported) {
+  ASSERT_EQ(run({"login", "-panel", panel_.url(), "-key", kApiKey}).status, 0);
+  const std::string warning = "harbrix-agent: uwaga: plik ustawień " + settings_file() +
+                              " może przeczytać każdy użytkownik tego komputera, a są w nim klucze; zmień to: "
+                              "chmod 600 " + settings_file() + "\n";
+  for (mode_t mode : {0600, 0640, 0644, 0604}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(chmod(settings_file().c_str(), mode), 0);
+    bool warned = mode & S_IROTH;
+    auto login = run({"login", "-panel", panel_.url(), "-key", kApiKey});
+    EXPECT_EQ(login.status, 0);
+    EXPECT_EQ(login.err, warned ? warning : "");
+    struct stat st;
+    ASSERT_EQ(stat(settings_file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, mode);
+    auto status = run({"status"});
+    EXPECT_EQ(status.status, 0);
+    EXPECT_EQ(status.err, warned ? warning : "");
+    EXPECT_EQ(status.out.find("uwaga"), std::string::npos);
+    auto r = run({"run"});  // ends at the panel's edge key, which is not a key
+    const std::string logged = "warning: every user of this computer can read " + settings_file() +
+                               ", which holds the keys; run: chmod 600 " + settings_file() + "\n";
+    size_t at = r.err.find(logged);
+    EXPECT_EQ(at != std::string::npos, warned) << r.err;
+    if (warned) {
+      EXPECT_EQ(r.err.find(logged, at + 1), std::string::npos);
+    }
+  }
+}
+
+// While login runs, the key given with -key is no longer on its command line (which every
+// user can read in /proc), and the process cannot be dumped or attached to: /proc gives its
+// files to root instead of to the user it runs as.
+TEST_F(LoginTest, KeyLeavesTheCommandLineAndTheProcessIsNotDumpable) {
+  if (geteuid() != 0) GTEST_SKIP() << "runs the agent as another user";
+  Reply slow;
+  slow.status = 500;
+  slow.delay = 30s;  // answered at once when the stand-in stops
+  panel_.set_reply("/api/agent/register", slow);
+  std::filesystem::create_directories(tmp_.file("nobody"));
+  ASSERT_EQ(chown(tmp_.file("nobody").c_str(), 65534, 65534), 0);
+  std::string conf = "HARBRIX_AGENT_CONFIG=" + tmp_.file("nobody/agent.json");
+  std::vector<std::string> args = {HARBRIX_AGENT_BIN, "login", "-panel", panel_.url(), "-key", kApiKey};
+  std::vector<std::string> env = {"HOME=" + tmp_.file("nobody"), "PATH=/usr/bin:/bin", conf};
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  for (auto& e : env) envp.push_back(e.data());
+  argv.push_back(nullptr);
+  envp.push_back(nullptr);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 1);
+    dup2(null, 2);
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(99);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(98);
+  }
+  std::string cmdline;
+  struct stat st {};
+  for (int i = 0; i < 1000 && requests_to("/api/agent/register").empty(); ++i) std::this_thread::sleep_for(10ms);
+  {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    cmdline.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  int stat_rc = stat(("/proc/" + std::to_string(pid) + "/environ").c_str(), &st);
+  panel_.stop();
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_EQ(requests_to("/api/agent/register").size(), 1u);
+  EXPECT_NE(cmdline.find("login"), std::string::npos) << cmdline;
+  EXPECT_EQ(cmdline.find(kApiKey), std::string::npos) << cmdline;
+  EXPECT_NE(cmdline.find(std::string(std::strlen(kApiKey), '*')), std::string::npos) << cmdline;
+  ASSERT_EQ(stat_rc, 0);
+  EXPECT_EQ(st.st_uid, 0u);  // not 65534: the process is not dumpable
 }
 
 TEST_F(LoginTest, SecondLoginKeepsKeyAndName) {
@@ -382,7 +471,10 @@ TEST_F(StatusTest, MissingOrBrokenSettings) {
   auto r = run({"status"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "harbrix-agent: this computer is not connected yet: run harbrix-agent login first\n");
+  // The file named by HARBRIX_AGENT_CONFIG is missing: the error says which.
+  EXPECT_EQ(r.err, "harbrix-agent: " + settings_file() +
+                       " (named by HARBRIX_AGENT_CONFIG) does not exist; this computer is not connected yet: run "
+                       "harbrix-agent login first\n");
   write_file(settings_file(), "[]");
   r = run({"status"});
   EXPECT_EQ(r.status, 1);
@@ -397,6 +489,52 @@ TEST(LogTailTest, LastEightLinesTrimmed) {
   EXPECT_EQ(cli::log_tail("\n\n  " + twenty + "\n\n"),
             "line 13\n  line 14\n  line 15\n  line 16\n  line 17\n  line 18\n  line 19\n  line 20");
   EXPECT_EQ(cli::log_tail("x\n\n y \n"), "x\n  \n   y");  // inner blank lines and blanks stay
+}
+
+// Read from the end, the tail is what log_tail makes of the whole text, also where the kept
+// lines cross the blocks the file is read in or white space fills most of the file.
+TEST(LogTailTest, ReadFromTheEndGivesTheSameTail) {
+  TempDir dir;
+  std::string many;
+  for (int i = 0; i < 9000; ++i) many += "2024/03/07 09:05:00 line " + std::to_string(i) + "\n";
+  std::string long_lines;
+  for (int i = 0; i < 12; ++i) long_lines += std::string(20000 + i, 'a' + i) + "\n";
+  const std::vector<std::string> cases = {
+      "", " \n\t\n", "a\nb\nc\n", many, many + std::string(300000, '\n'),
+      std::string(200000, ' ') + "x\n\n y \n", "  head\n" + std::string(200000, '\n') + "a\nb",
+      long_lines, "\n\n  lead\n" + long_lines.substr(0, 3 * 20000),
+      std::string(65536 - 3, 'q') + "\r\n1\r\n2\r\n3\r\n4\r\n5\r\n6\r\n7\r\n8\r\n",
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    write_file(dir.file("log"), cases[i]);
+    auto got = cli::read_log_tail(dir.file("log"));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, cli::log_tail(cases[i]));
+  }
+  EXPECT_FALSE(cli::read_log_tail(dir.file("missing")));
+  EXPECT_FALSE(cli::read_log_tail(dir.path()));
+}
+
+// A log of 1 GiB (sparse: it takes no room on disk) costs the report only its last lines.
+TEST(LogTailTest, HugeLogIsNotReadWhole) {
+  TempDir dir;
+  std::string path = dir.file("agent.log");
+  write_file(path, "");
+  ASSERT_EQ(truncate(path.c_str(), 1L << 30), 0);
+  FILE* f = std::fopen(path.c_str(), "a");
+  ASSERT_NE(f, nullptr);
+  std::fputs("\nfirst\nsecond\n", f);
+  std::fclose(f);
+  rusage before{}, after{};
+  getrusage(RUSAGE_SELF, &before);
+  auto got = cli::read_log_tail(path);
+  getrusage(RUSAGE_SELF, &after);
+  ASSERT_TRUE(got);
+  // The NUL bytes of the hole are one line longer than what is read: the lines shown start
+  // at the first whole one.
+  EXPECT_EQ(*got, "first\n  second");
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "kB";
 }
 
 // The report's log section, with the log read from a file of the test's own.

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/json.h"
 #include "standin.h"
 
 namespace harbrix::cli {
@@ -26,7 +27,7 @@ Reply ok(std::string body) {
 }
 
 std::string start_body(int expires, const std::string& interval) {
-  std::string s = R"({"deviceCode":"dev-9","userCode":"WXYZ-1234","verificationUrl":"https://panel.example/pair",)";
+  std::string s = R"({"deviceCode":"dev-9","userCode":"WXYZ-1234","verificationUrl":"http://127.0.0.1/pair",)";
   s += R"("expiresIn":)" + std::to_string(expires);
   if (!interval.empty()) s += R"(,"interval":)" + interval;
   return s + "}";
@@ -79,10 +80,10 @@ TEST_F(PairTest, DialogueAndPollsUntilExpiry) {
             "\n"
             "  Wpisz ten kod na stronie Harbrix:\n\n"
             "      WXYZ-1234\n\n"
-            "  Strona: https://panel.example/pair\n"
+            "  Strona: http://127.0.0.1/pair\n"
             "  Kod jest ważny 10 minut. Sprawdź, czy kod na stronie się zgadza, zanim potwierdzisz.\n\n"
             "  Czekam na potwierdzenie…\n");
-  EXPECT_EQ(opened_, std::vector<std::string>{"https://panel.example/pair"});
+  EXPECT_EQ(opened_, std::vector<std::string>{"http://127.0.0.1/pair"});
   EXPECT_EQ(polls(), 120u);
   ASSERT_EQ(waits_.size(), 120u);
   for (auto w : waits_) EXPECT_EQ(w, 5s);
@@ -197,6 +198,79 @@ TEST_F(PairTest, BrowserOpenerThatFailsLeavesANotice) {
   ASSERT_TRUE(pairer_.pair(Context::background(), "", "pl", true));
   EXPECT_TRUE(opened_.empty());
   EXPECT_EQ(out_.str().find("Nie udało"), std::string::npos);
+}
+
+// Only a web page on the panel's own host goes to the opener; any other address is shown,
+// with its control characters escaped, and left for the user.
+TEST_F(PairTest, OnlyThePanelsOwnPagesAreOpened) {
+  struct Case {
+    std::string url;
+    bool opened;
+  } cases[] = {
+      {"http://127.0.0.1/pair?code=1", true},
+      {"http://127.0.0.1:9999/pair", true},
+      {"https://127.0.0.1/pair", true},
+      {"HTTP://127.0.0.1/pair", true},
+      {"https://evil.example/pair", false},
+      {"http://127.0.0.1@evil.example/pair", false},
+      {"file:///etc/passwd", false},
+      {"smb://127.0.0.1/share", false},
+      {"x-custom-handler:127.0.0.1", false},
+      {"//127.0.0.1/pair", false},
+      {"127.0.0.1/pair", false},
+      {"http://127.0.0.1/pa ir", false},
+      {"", false},
+  };
+  const std::string refused = "  (Ten adres nie prowadzi do strony panelu, więc nie otwieram go w przeglądarce.)\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    out_.str("");
+    opened_.clear();
+    std::string body = R"({"deviceCode":"d","userCode":"U","expiresIn":0,"verificationUrl":)";
+    json::write_string(body, c.url);
+    panel_.set_reply("/api/agent/device", ok(body + "}"));
+    (void)pairer_.pair(Context::background(), "", "pl", false);
+    EXPECT_EQ(opened_.size(), c.opened ? 1u : 0u);
+    EXPECT_EQ(out_.str().find(refused) != std::string::npos, !c.opened) << out_.str();
+  }
+  // An https: panel does not open http: pages, even on its own host.
+  EXPECT_TRUE(control::is_panel_page("https://panel.example/p", "https://panel.example"));
+  EXPECT_FALSE(control::is_panel_page("http://panel.example/p", "https://panel.example"));
+  EXPECT_FALSE(control::is_panel_page("https://panel.example.evil/p", "https://panel.example"));
+}
+
+// Numbers from the panel are clamped before use: an interval beyond a minute polls every
+// minute (the largest integer used to overflow into a flood of polls), a lifetime beyond an
+// hour lasts an hour.
+TEST_F(PairTest, PanelNumbersAreClamped) {
+  struct Case {
+    int64_t expires;
+    std::string interval;
+    std::chrono::seconds wait;
+    size_t polls;
+    int minutes;
+  } cases[] = {
+      {600, "9223372036854775807", 60s, 10, 10},
+      {9223372036854775807, "60", 60s, 60, 60},
+      {7200, "61", 60s, 60, 60},
+      {3601, "30", 30s, 120, 60},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.interval);
+    out_.str("");
+    waits_.clear();
+    panel_.clear_requests();
+    std::string body = R"({"deviceCode":"d","userCode":"U","verificationUrl":"x","expiresIn":)" +
+                       std::to_string(c.expires) + R"(,"interval":)" + c.interval + "}";
+    panel_.set_reply("/api/agent/device", ok(body));
+    auto r = pairer_.pair(Context::background(), "", "pl", true);
+    EXPECT_TRUE(r.error().is(err_expired()));
+    ASSERT_FALSE(waits_.empty());
+    for (auto w : waits_) EXPECT_EQ(w, c.wait);
+    EXPECT_EQ(polls(), c.polls);
+    EXPECT_NE(out_.str().find("  Kod jest ważny " + std::to_string(c.minutes) + " minut. "), std::string::npos)
+        << out_.str();
+  }
 }
 
 TEST_F(PairTest, StartFailureWritesNothing) {

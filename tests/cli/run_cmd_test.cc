@@ -76,7 +76,9 @@ TEST_F(RunCommandTest, NoSettingsFile) {
   RunResult r = run_agent({"run"}, env());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "harbrix-agent: this computer is not connected yet: run harbrix-agent login first\n");
+  EXPECT_EQ(r.err, "harbrix-agent: " + settings_file() +
+                       " (named by HARBRIX_AGENT_CONFIG) does not exist; this computer is not connected yet: run "
+                       "harbrix-agent login first\n");
 }
 
 TEST_F(RunCommandTest, SettingsThatCannotBeUsed) {
@@ -116,7 +118,10 @@ TEST_F(RunCommandTest, StopSignalWhileThePanelCannotBeReached) {
     busy.body = R"({"error":{"code":"maintenance"}})";
     panel_.set_reply("/api/agent/register", busy);
     write_settings(panel_.url(), kApiKey, key_);
-    AgentProcess p({"run"}, env());
+    // The agent has no test setting for its intervals: this one changes nothing.
+    auto e = env();
+    e["HARBRIX_TEST_POLL_MS"] = "1";
+    AgentProcess p({"run"}, e);
     ASSERT_TRUE(p.wait_for_err("trying again in 5s\n")) << p.err();
     p.signal(sig);
     p.signal(sig);  // a second one while stopping changes nothing

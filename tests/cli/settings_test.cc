@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -53,7 +54,11 @@ TEST_F(SettingsTest, Discovery) {
   setenv("HARBRIX_AGENT_CONFIG", "relative/agent.json", 1);
   EXPECT_EQ(find_settings().value(), "relative/agent.json");
   EXPECT_EQ(settings_path(true).value(), "relative/agent.json");
-  EXPECT_TRUE(load_settings(*find_settings()).error().is(err_not_connected()));
+  auto missing = load_settings(*find_settings());
+  EXPECT_TRUE(missing.error().is(err_not_connected()));
+  EXPECT_EQ(missing.error().message(),
+            "relative/agent.json (named by HARBRIX_AGENT_CONFIG) does not exist; this computer is not connected yet: "
+            "run harbrix-agent login first");
 }
 
 TEST_F(SettingsTest, ConfigDirectoryErrors) {
@@ -128,6 +133,55 @@ TEST_F(SettingsTest, SaveWritesExactLayoutAndModes) {
   int entries = 0;
   for (auto& e : std::filesystem::directory_iterator(tmp_.file("new/deeper"))) entries += !e.path().empty();
   EXPECT_EQ(entries, 1);
+}
+
+// A link at the settings path is followed only when it and its target belong to the caller or
+// root; a link planted by another user, or one to another user's file, is refused and nothing
+// changes.
+TEST_F(SettingsTest, SymbolicLinksOfOtherUsersAreNotFollowed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+  const uid_t other = 4242;
+  struct Case {
+    std::string name;
+    uid_t link_owner, target_owner;
+    bool followed;
+  } cases[] = {
+      {"both mine", 0, 0, true},
+      {"target of another user", 0, other, false},
+      {"link of another user", other, 0, false},
+      {"both of another user", other, other, false},
+  };
+  const Settings fresh{"https://p", "new-api-key", "new-private", "n"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string target = dir.file("dotfiles/agent.json"), link = dir.file("conf/agent.json");
+    std::filesystem::create_directories(dir.file("dotfiles"));
+    std::filesystem::create_directories(dir.file("conf"));
+    write_file(target, kGood, 0600);
+    ASSERT_EQ(chown(target.c_str(), c.target_owner, c.target_owner), 0);
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    ASSERT_EQ(lchown(link.c_str(), c.link_owner, c.link_owner), 0);
+    Error e = save_settings(link, fresh);
+    struct stat st;
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));  // the link stays a link
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, c.target_owner);
+    if (c.followed) {
+      EXPECT_FALSE(e) << e.message();
+      EXPECT_EQ(load_settings(link).value(), fresh);
+      continue;
+    }
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.message(), link + " is a symbolic link to " + target +
+                               ", and one of them belongs to another user (uid " + std::to_string(c.link_owner) +
+                               ", " + std::to_string(c.target_owner) + "); nothing was written");
+    EXPECT_EQ(read_file(target), kGood);
+    int entries = 0;
+    for (auto& p : std::filesystem::directory_iterator(dir.file("dotfiles"))) entries += !p.path().empty();
+    EXPECT_EQ(entries, 1);
+  }
 }
 
 TEST_F(SettingsTest, FailedSaveKeepsTheOldFile) {

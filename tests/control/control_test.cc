@@ -172,6 +172,10 @@ TEST_F(ControlTest, BaseThatIsNotAUrlFails) {
     EXPECT_TRUE(e) << base;
     EXPECT_EQ(e.as<PanelError>(), nullptr);
   }
+  // A password in an address that does not parse stays hidden in the error.
+  Error e = make_client("http://user:s3cret@bad host", "k").agent_config(bg_, "K=").error();
+  EXPECT_TRUE(e.message().starts_with("parse \"http://***@bad host\": ")) << e.message();
+  EXPECT_EQ(e.message().find("s3cret"), std::string::npos) << e.message();
   EXPECT_EQ(panel_.request_count(), 0u);
 }
 
@@ -256,6 +260,55 @@ TEST_F(ControlTest, AnswersAndTheirErrors) {
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->created);
   EXPECT_EQ(r->agent.name, "n");
+}
+
+// An answer may list up to kMaxServices services; one more and the whole answer is refused,
+// so the caller keeps what it serves.
+TEST_F(ControlTest, ServiceListIsBounded) {
+  auto answer = [](size_t n) {
+    std::string s = R"({"created":true,"services":[)";
+    for (size_t i = 0; i < n; ++i)
+      s += (i ? "," : "") + std::string(R"({"id":"s)") + std::to_string(i) +
+           R"(","protocol":"tcp","tunnelPort":1,"localPort":2})";
+    return s + "]}";
+  };
+  Client c = make_client(panel_.url(), "k");
+  panel_.set_reply("/api/agent/config", ok(answer(kMaxServices)));
+  auto r = c.agent_config(bg_, "K=");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->services.size(), kMaxServices);
+  panel_.set_reply("/api/agent/config", ok(answer(kMaxServices + 1)));
+  r = c.agent_config(bg_, "K=");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "the panel's answer is not what was expected: the panel lists 1025 services, more than the 1024 this "
+            "agent serves");
+  // 8 MiB of empty entries, or of an ignored key, stops at the value budget.
+  std::string head = R"({"services":[{})";
+  std::string flood = head;
+  while (flood.size() < Client::kMaxAnswer - 8) flood += ",{}";
+  panel_.set_reply("/api/agent/config", ok(flood + "]}"));
+  r = c.agent_config(bg_, "K=");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "the panel's answer is not what was expected: JSON holds more than 50000 values");
+}
+
+// One client, and its copies, keep the connection between requests; another client has its own.
+TEST_F(ControlTest, RequestsOfOneClientShareTheirConnection) {
+  panel_.set_reply("/api/agent/config", ok("{}"));
+  panel_.set_reply("/api/agent/register", status_reply(500, R"({"error":{"code":"x"}})"));
+  Client c = make_client(panel_.url(), "k");
+  Client copy = c;
+  ASSERT_TRUE(c.agent_config(bg_, "K="));
+  EXPECT_FALSE(c.agent_register(bg_, "K=", "n"));  // an error status keeps the connection too
+  ASSERT_TRUE(copy.agent_config(bg_, "K="));
+  ASSERT_TRUE(make_client(panel_.url(), "k").agent_config(bg_, "K="));
+  auto got = panel_.requests();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_NE(got[0].remote_port, 0);
+  EXPECT_EQ(got[1].remote_port, got[0].remote_port);
+  EXPECT_EQ(got[2].remote_port, got[0].remote_port);
+  EXPECT_NE(got[3].remote_port, got[0].remote_port);
 }
 
 TEST_F(ControlTest, EveryOperationReportsA204) {

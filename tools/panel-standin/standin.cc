@@ -49,6 +49,7 @@ PanelStandin::PanelStandin() : server_(std::make_unique<httplib::Server>()) {
   auto handle = [this](const httplib::Request& hr, httplib::Response& res) {
     Request req;
     req.method = hr.method;
+    req.remote_port = hr.remote_port;
     req.path = hr.path;
     for (const auto& [k, v] : hr.headers) {
       // The server library adds these itself; they never came from the client.

@@ -39,6 +39,7 @@ struct Request {
   std::string path;
   Headers headers;  // as received (the server library keeps them sorted by name)
   std::string body;
+  int remote_port = 0;  // the client's port: requests on one connection share it
 
   // The value of header `name` (any letter case), or empty.
   std::string header(const std::string& name) const;
