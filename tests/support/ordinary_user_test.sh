@@ -13,10 +13,15 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 77
 fi
 out=$(unshare --mount --propagation private sh -c '
-  mount -t tmpfs -o mode=755 tmpfs /dev/net && mknod -m 666 /dev/net/tun c 10 200 &&
+  mount -t tmpfs -o mode=755 tmpfs /dev/net && mknod -m 666 /dev/net/tun c 10 200 || {
+    echo "setting up: no mount namespace with a TUN device of its own here"; exit 90; }
   exec setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all "$@"' sh "$prog" "$@" 2>&1)
 status=$?
 echo "$out"
+if [ $status -eq 90 ] && grep -q "^setting up: " <<<"$out"; then
+  echo "skipped: $(grep -m1 '^setting up: ' <<<"$out")"
+  exit 77
+fi
 if grep -q "no user namespace (unprivileged user namespaces are not allowed here" <<<"$out"; then
   echo "skipped: $(grep -m1 -o 'no user namespace ([^)]*)' <<<"$out")"
   exit 77
