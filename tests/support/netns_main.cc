@@ -56,9 +56,10 @@ std::string enter_namespaces() {
   uid_t uid = geteuid();
   gid_t gid = getegid();
   if (unshare(CLONE_NEWUSER | CLONE_NEWNET | CLONE_NEWNS | CLONE_NEWPID) != 0) {
+    std::string why = errno_text("unshare");
     if (errno == EPERM || errno == ENOSPC || errno == EUSERS)
-      return errno_text("unprivileged user namespaces are not allowed here (unshare)");
-    return errno_text("unshare");
+      why += ": unprivileged user namespaces are not allowed here (turned off, or this is a chroot)";
+    return why;
   }
   if (!write_file("/proc/self/setgroups", "deny") && errno != ENOENT) return errno_text("/proc/self/setgroups");
   if (!write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n")) return errno_text("/proc/self/uid_map");

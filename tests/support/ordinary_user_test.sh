@@ -22,8 +22,8 @@ if [ $status -eq 90 ] && grep -q "^setting up: " <<<"$out"; then
   echo "skipped: $(grep -m1 '^setting up: ' <<<"$out")"
   exit 77
 fi
-if grep -q "no user namespace (unprivileged user namespaces are not allowed here" <<<"$out"; then
-  echo "skipped: $(grep -m1 -o 'no user namespace ([^)]*)' <<<"$out")"
+if grep -q "unprivileged user namespaces are not allowed here" <<<"$out"; then
+  echo "skipped: $(grep -m1 -o 'no user namespace (.*allowed here' <<<"$out")"
   exit 77
 fi
 fail() { echo "FAIL: $*"; exit 1; }
