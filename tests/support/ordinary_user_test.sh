@@ -12,6 +12,10 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "skipped: needs root to run the program as nobody"
   exit 77
 fi
+if ! setpriv --reuid=65534 --regid=65534 --clear-groups test -x "$prog"; then
+  echo "skipped: nobody cannot run $prog (a folder on its way is closed to other users)"
+  exit 77
+fi
 out=$(unshare --mount --propagation private sh -c '
   mount -t tmpfs -o mode=755 tmpfs /dev/net && mknod -m 666 /dev/net/tun c 10 200 || {
     echo "setting up: no mount namespace with a TUN device of its own here"; exit 90; }
