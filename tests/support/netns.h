@@ -1,6 +1,7 @@
 // Fixtures for tests that need root: a network namespace joined to the host by a veth pair, and
 // wireguard-go (an independent WireGuard implementation, run only as a black box) with a TUN
-// inside it. Everything a fixture makes is removed when it is destroyed, also when a test
+// inside it. Programs using them link harbrix_netns_main (netns_main.cc), which gives an
+// ordinary user's run those rights in user and network namespaces of its own, or through sudo. Everything a fixture makes is removed when it is destroyed, also when a test
 // fails half-way; every wait is bounded.
 #pragma once
 
@@ -39,9 +40,19 @@ inline int run(const std::string& cmd) { return std::system((cmd + " >/dev/null 
 
 inline bool have(const char* tool) { return run(std::string("command -v ") + tool) == 0; }
 
+// Why this process cannot gain the rights the fixtures need, set by the main of the test
+// programs that use them (netns_main.cc); empty when it is root.
+inline std::string& privilege_problem() {
+  static std::string why;
+  return why;
+}
+
 // Why the interop fixtures cannot run here, or empty when they can.
 inline std::string interop_unavailable() {
-  if (geteuid() != 0) return "needs root for a network namespace";
+  if (geteuid() != 0) {
+    const std::string& why = privilege_problem();
+    return why.empty() ? "needs root for a network namespace (link the program with harbrix_netns_main)" : why;
+  }
   for (const char* t : {"wireguard-go", "wg", "ip"})
     if (!have(t)) return std::string(t) + " is not installed";
   return "";
