@@ -33,17 +33,32 @@ Result<std::unique_ptr<Agent>> new_from_config(const RunConfig& cfg, const contr
   o.logf = cfg.logf;
   o.bind = cfg.bind;
   o.node_factory = cfg.node_factory;
+  o.now = cfg.now;
   return Agent::create(std::move(o));
 }
 
 const control::PanelError* panel_error(const Error& e) { return e.as<control::PanelError>(); }
 
-// Applies a configuration's services to the agent, logging what could not be served.
-void apply_config(Agent& agent, const control::AgentConfig& c, const LogFn& log) {
+// Applies a configuration's services to the agent, logging what could not be served and, when
+// it differs from `served` (the last line's list; empty after a connection), what is served now.
+void apply_config(Agent& agent, const control::AgentConfig& c, const LogFn& log, std::string& served) {
   auto [services, conv_err] = services_from(c);
   Error apply_err = agent.apply(services);
   if (Error e = join({conv_err, apply_err})) logf(log, "some tunnels could not be served: %v", e);
+  std::string now = served_text(agent.serving());
+  if (now != served) {
+    logf(log, "now serving: %s", now);
+    served = now;
+  }
 }
+
+// Tells cfg.on_agent that no agent is current any more, before the last one is closed.
+struct AgentGone {
+  const RunConfig& cfg;
+  ~AgentGone() {
+    if (cfg.on_agent) cfg.on_agent(nullptr);
+  }
+};
 
 }  // namespace
 
@@ -78,7 +93,10 @@ Error run(const Context& ctx, Panel& panel, RunConfig cfg) {
   Wire wire = wire_of(config);
   logf(log, "connected as %q (%s), edge %s", config.agent.name, config.agent.address, config.edge.endpoint);
   if (cfg.on_connect) cfg.on_connect(config);
-  apply_config(*current, config, log);
+  AgentGone gone{cfg};
+  if (cfg.on_agent) cfg.on_agent(current.get());
+  std::string served;
+  apply_config(*current, config, log, served);
 
   // Polls on a ticker whose ticks do not pile up: one that falls due while a poll is handled
   // comes at once afterwards, the rest of that time are dropped.
@@ -114,18 +132,31 @@ Error run(const Context& ctx, Panel& panel, RunConfig cfg) {
           follow = false;
         } else {
           // The new node is up before the old one goes.
+          if (cfg.on_agent) cfg.on_agent(fresh->get());
           current->close();
           current = std::move(*fresh);
+          served.clear();
           wire = wire_of(*r);
           logf(log, "the connection to the edge changed: reconnected (%s)", r->edge.endpoint);
         }
       }
-      if (follow) apply_config(*current, *r, log);
+      if (follow) apply_config(*current, *r, log, served);
     }
+    current->flush_dial_reports();
     auto now = Clock::now();
     while (next_tick + period <= now) next_tick += period;
   }
   return {};
+}
+
+std::string served_text(const std::vector<Service>& services) {
+  if (services.empty()) return "nothing";
+  std::string out;
+  for (const Service& s : services) {
+    if (!out.empty()) out += ", ";
+    out += format("%s %s %d -> %s", escape_controls(s.id), s.protocol, s.tunnel_port, escape_controls(s.local_address()));
+  }
+  return out;
 }
 
 }  // namespace harbrix::agent

@@ -112,6 +112,28 @@ std::string quote(std::string_view s) {
   return out;
 }
 
+std::string escape_controls(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp;
+    size_t n = decode_utf8(s, i, cp);
+    if (n == 0) {
+      append_hex(out, "\\x", static_cast<unsigned char>(s[i]), 2);
+      ++i;
+      continue;
+    }
+    if (cp == '\\') {
+      out += "\\\\";
+    } else if (cp < 0x20 || cp == 0x7f || (cp >= 0x80 && cp < 0xa0)) {
+      append_hex(out, cp < 0x80 ? "\\x" : "\\u", cp, cp < 0x80 ? 2 : 4);
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  return out;
+}
+
 std::string duration_text(std::chrono::nanoseconds d) {
   long long ns = d.count();
   if (ns == 0) return "0s";

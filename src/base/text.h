@@ -18,6 +18,11 @@ namespace harbrix {
 // \U........; invalid UTF-8 bytes as \x..; printable Unicode kept as is.
 std::string quote(std::string_view s);
 
+// The text as it is, but every control character (C0, DEL, C1) and every byte that is not
+// valid UTF-8 written as \x.. (C1 as \u00..) and a backslash as \\: for outside text (ids from the panel)
+// printed without quotes, which must not move the cursor or forge a line.
+std::string escape_controls(std::string_view s);
+
 // Compact duration text: 0s, 250ms, 5s, 1m30s, 1h0m0s, 1.5s.
 std::string duration_text(std::chrono::nanoseconds d);
 

@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +18,9 @@
 #include "base/text.h"
 #include "cli/commands.h"
 #include "cli/dispatch.h"
+#include "cli/run_lock.h"
+#include "cli/tunnels.h"
+#include "agent/live_view.h"
 #include "cli/settings.h"
 #include "control/control.h"
 #include "wg/key.h"
@@ -95,7 +99,24 @@ class StopSignals {
   std::thread thread_;
 };
 
-Error run_agent(const Context& ctx, const LogFn& log, const Settings& s) {
+// The live view of this run; none when it cannot be had (a line says why, unless there is no
+// private runtime directory at all).
+std::unique_ptr<agent::LiveView> start_live_view(const std::string& settings_path, const LogFn& log) {
+  // Without $XDG_RUNTIME_DIR (a cron job, a plain su) there is nowhere private to answer:
+  // the agent runs without a live view, and `tunnels` says that none runs.
+  auto sock = live_socket_path(settings_path);
+  if (!sock) return nullptr;
+  std::string dir = sock->substr(0, sock->rfind('/'));
+  mkdir(dir.c_str(), 0700);  // the service's runtime directory when run by hand; else it exists
+  auto v = agent::LiveView::start(*sock, settings_path);
+  if (!v) {
+    logf(log, "no live view: %v", v.error());
+    return nullptr;
+  }
+  return std::move(*v);
+}
+
+Error run_agent(const Context& ctx, const LogFn& log, const Settings& s, const std::string& settings_path) {
   if (Error e = s.complete()) return errorf("%w (run harbrix-agent login)", e);
   auto key = wg::parse_key(s.private_key);
   if (!key) return errorf("the saved key: %w", key.error());
@@ -114,6 +135,8 @@ Error run_agent(const Context& ctx, const LogFn& log, const Settings& s) {
   cfg.on_connect = [log](const control::AgentConfig& c) {
     logf(log, "serving %d tunnel(s); changes made in the panel arrive within seconds", c.services.size());
   };
+  std::unique_ptr<agent::LiveView> live = start_live_view(settings_path, log);
+  if (live) cfg.on_agent = [v = live.get()](agent::Agent* a) { v->set_agent(a); };
   return agent::run(ctx, panel, std::move(cfg));
 }
 
@@ -124,6 +147,8 @@ Error run_console() {
   if (!path) return path.error();
   auto settings = load_settings(*path);
   if (!settings) return settings.error();
+  auto lock = RunLock::take(*path);
+  if (!lock) return lock.error();
   raise_open_files_limit();
 
   auto [ctx, cancel] = with_cancel(Context::background());
@@ -132,7 +157,9 @@ Error run_console() {
     StopSignals signals(cancel);
     LogFn log = process_logger();
     logf(log, "harbrix-agent %s; settings: %s; panel: %s", kVersion, *path, control::url_for_display(settings->panel));
-    err = run_agent(ctx, log, *settings);
+    if (lock->unavailable())
+      logf(log, "a second agent with these settings cannot be refused: %v", lock->unavailable());
+    err = run_agent(ctx, log, *settings, *path);
     logf(log, "stopped");
   }
   return err;
