@@ -55,5 +55,23 @@ TEST(Format, Verbs) {
   EXPECT_EQ(format("%v", Error()), "<nil>");
 }
 
+TEST(EscapeControls, OutsideTextCannotMoveTheCursorOrForgeALine) {
+  struct Case {
+    std::string in, want;
+  };
+  std::vector<Case> cases = {
+      {"web", "web"},
+      {"", ""},
+      {"zażółć 日本", "zażółć 日本"},
+      {"a\nb", "a\\x0ab"},
+      {"\x1b[2Jx\r", "\\x1b[2Jx\\x0d"},
+      {"del\x7f", "del\\x7f"},
+      {"c1\u0085", "c1\\u0085"},
+      {"bad\xff", "bad\\xff"},
+      {"back\\slash", "back\\\\slash"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escape_controls(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace harbrix
