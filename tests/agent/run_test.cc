@@ -281,6 +281,7 @@ TEST_F(RunTest, PollErrorsAreLoggedOnceUntilTheMessageChanges) {
   EXPECT_FALSE(result());
   const std::string could = "could not ask the panel what to serve (carrying on as before): ";
   EXPECT_EQ(lines_from_connect(), (std::vector<std::string>{
+                                      "now serving: nothing",
                                       could + answered(500, "a"),
                                       "the panel answers again",
                                       could + answered(500, "a"),
@@ -329,8 +330,13 @@ TEST_F(RunTest, EndpointChangeReconnectsNameOrIdChangeDoesNot) {
   EXPECT_EQ(nodes_.closes(0), 1);
   EXPECT_EQ(nodes_.closes(1), 1);
   EXPECT_EQ(connects_, 1);
-  for (const auto& l : lines_from_connect())
-    EXPECT_EQ(l, "the connection to the edge changed: reconnected (127.0.0.1:51999)");
+  // What is served is said after the first connection and again after the reconnection.
+  const std::string serving = "now serving: s tcp " + std::to_string(kP1) + " -> 127.0.0.1:" + std::to_string(echo.port());
+  EXPECT_EQ(lines_from_connect(), (std::vector<std::string>{
+                                      serving,
+                                      "the connection to the edge changed: reconnected (127.0.0.1:51999)",
+                                      serving,
+                                  }));
 }
 
 TEST_F(RunTest, DetailsThatCannotBeFollowedKeepTheOldNodeServing) {
@@ -409,8 +415,9 @@ TEST_F(RunTest, PollRefusalsEndTheLoopAndCloseTheNode) {
 TEST_F(RunTest, SaysWhatIsServedWhenItChanges) {
   TcpEcho echo("e:");
   const std::string port = std::to_string(echo.port());
-  Conf one, two, none;
+  Conf one;
   one.services = "[" + tcp_service("s", kP1, echo.port()) + "]";
+  Conf two = one, none = one;  // the same connection details
   two.services = "[" + tcp_service("t", kP2, echo.port()) + "," + tcp_service("s", kP1, echo.port()) + "]";
   none.services = "[]";
   panel_.set_reply(kRegister, ok(one));
