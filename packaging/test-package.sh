@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the Debian package from a build tree and installs, upgrades, removes and purges it in
-# a clean Debian root made here (debootstrap, cached in the build tree), checking the files,
+# a clean Debian root made here (debootstrap, cached in /var/tmp), checking the files,
 # the service's user, the modes, the unit (systemd-analyze verify) and that the settings file
 # survives everything. Needs root (chroot); exits 77 (skipped) otherwise.
 #
@@ -22,7 +22,9 @@ MIRROR=${HARBRIX_DEBIAN_MIRROR:-http://deb.debian.org/debian}
 SUITE=${HARBRIX_DEBIAN_SUITE:-bookworm}
 WORK="$BUILD/package-test"
 ROOT="$WORK/root"
-mkdir -p "$WORK"
+# The clean root takes minutes to make: it is kept outside the build tree, for the next run.
+CACHE=${HARBRIX_PACKAGE_TEST_CACHE:-/var/tmp/harbrix-package-test}
+mkdir -p "$WORK" "$CACHE"
 
 fail() { echo "FAILED: $*"; exit 1; }
 check() {  # description, command...
@@ -38,9 +40,11 @@ echo "package: $DEB"
 dpkg-deb --info "$DEB" | sed 's/^/  /'
 
 # A clean root with what the package depends on (Depends, first of each alternative, without
-# versions), made once and kept as a tarball.
+# versions) and systemd, made once and kept as a tarball.
 deps=$(dpkg-deb -f "$DEB" Depends | tr ',' '\n' | sed 's/|.*//; s/(.*)//; s/[[:space:]]//g' | grep -v '^$' | paste -sd, -)
-BASE="$WORK/base-$SUITE-$(echo "$deps" | md5sum | cut -c1-12).tar"
+# systemd too, as on any machine the package is for: `systemd-analyze verify` needs its units.
+deps="$deps,systemd"
+BASE="$CACHE/base-$SUITE-$(echo "$deps" | md5sum | cut -c1-12).tar"
 if [ ! -f "$BASE" ]; then
   rm -rf "$ROOT"
   debootstrap --variant=minbase --include="$deps" "$SUITE" "$ROOT" "$MIRROR" >"$WORK/debootstrap.log" 2>&1 ||
@@ -53,7 +57,7 @@ tar -C "$ROOT" -xf "$BASE"
 trap 'rm -rf "$ROOT"' EXIT
 
 in_root() { chroot "$ROOT" "$@"; }
-mode_of() { stat -c '%a %U:%G' "$ROOT$1"; }
+mode_of() { in_root stat -c '%a %U:%G' "$1"; }  # names as the clean root knows them
 
 # Install.
 cp "$DEB" "$ROOT/tmp/harbrix-agent.deb"
