@@ -14,5 +14,7 @@ Error login(const std::vector<std::string>& args);
 Error run_console();
 // status: the report; gives the exit status.
 int status();
+// doctor: the checks, step by step; 0 only when all passed.
+int doctor();
 
 }  // namespace harbrix::cli

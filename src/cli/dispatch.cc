@@ -58,6 +58,7 @@ int dispatch(const std::vector<std::string>& args) {
     return 0;
   }
   if (cmd == "status") return status();
+  if (cmd == "doctor") return doctor();
   if (cmd == "tunnels") return tunnels(std::vector<std::string>(args.begin() + 1, args.end()));
   if (cmd == "pubkey") return pubkey();
   if (cmd == "service") return fail(err_no_service().message());
