@@ -92,7 +92,8 @@ check "dpkg -r removes" in_root dpkg -r harbrix-agent
 check "the program is gone" test ! -e "$ROOT/usr/bin/harbrix-agent"
 check "the unit is gone" test ! -e "$ROOT$UNIT"
 check "the settings are kept by the removal" test "$(md5sum <"$ROOT/etc/harbrix/agent.json")" = "$sum"
-check "dpkg -i after removal works, the user kept" in_root dpkg -i /tmp/harbrix-agent.deb
+check "dpkg -i after removal works" in_root dpkg -i /tmp/harbrix-agent.deb
+check "the user was kept" in_root getent passwd harbrix-agent
 check "dpkg -P purges" in_root dpkg -P harbrix-agent
 check "the settings are kept by the purge" test "$(md5sum <"$ROOT/etc/harbrix/agent.json")" = "$sum"
 check "and keep their mode" test "$(stat -c %a "$ROOT/etc/harbrix/agent.json")" = 600

@@ -108,6 +108,7 @@ Error run(const Context& ctx, Panel& panel, RunConfig cfg) {
     next_tick += period;
 
     auto r = panel.agent_config(ctx, pub);
+    if (cfg.on_poll && !(!r && ctx.done())) cfg.on_poll(bool(r));
     if (!r) {
       if (ctx.done()) break;
       const control::PanelError* pe = panel_error(r.error());

@@ -52,6 +52,8 @@ struct RunConfig {
   // called on the run loop's thread. When it returns, the agent it was told before is no
   // longer used by whoever it handed it to (the live view).
   std::function<void(Agent*)> on_agent;
+  // Told of every configuration poll: whether the panel answered.
+  std::function<void(bool answered)> on_poll;
 };
 
 inline constexpr std::chrono::seconds kDefaultPoll{15};

@@ -21,6 +21,7 @@
 #include "cli/run_lock.h"
 #include "cli/tunnels.h"
 #include "agent/live_view.h"
+#include "agent/metrics.h"
 #include "cli/settings.h"
 #include "control/control.h"
 #include "wg/key.h"
@@ -136,7 +137,21 @@ Error run_agent(const Context& ctx, const LogFn& log, const Settings& s, const s
     logf(log, "serving %d tunnel(s); changes made in the panel arrive within seconds", c.services.size());
   };
   std::unique_ptr<agent::LiveView> live = start_live_view(settings_path, log);
-  if (live) cfg.on_agent = [v = live.get()](agent::Agent* a) { v->set_agent(a); };
+  std::unique_ptr<agent::Metrics> metrics;
+  if (const char* m = std::getenv("HARBRIX_METRICS"); m && *m) {
+    auto started = agent::Metrics::start(m);
+    if (started) {
+      metrics = std::move(*started);
+      logf(log, "metrics on http://%s/metrics", m);
+    } else {
+      logf(log, "HARBRIX_METRICS: %v; no metrics served", started.error());
+    }
+  }
+  cfg.on_agent = [v = live.get(), mt = metrics.get()](agent::Agent* a) {
+    if (v) v->set_agent(a);
+    if (mt) mt->set_agent(a);
+  };
+  if (metrics) cfg.on_poll = [mt = metrics.get()](bool ok) { mt->poll(ok); };
   return agent::run(ctx, panel, std::move(cfg));
 }
 

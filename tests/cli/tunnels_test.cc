@@ -236,6 +236,78 @@ TEST_F(TunnelsTest, LiveViewOfAConnectedAgent) {
   EXPECT_NE(after.err.find("agent nie działa"), std::string::npos) << after.err;
 }
 
+// What the metrics address answers; empty when nothing does.
+std::string http_get(uint16_t port) {
+  auto [ctx, cancel] = with_timeout(Context::background(), 5s);
+  auto c = osnet::dial_tcp(ctx, "127.0.0.1", port);
+  cancel();
+  if (!c) return "";
+  std::string req = "GET /metrics HTTP/1.0\r\nHost: x\r\n\r\n";
+  if ((*c)->write(req.data(), req.size()).err) return "";
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    auto n = (*c)->read(buf, sizeof buf);
+    if (!n || *n == 0) break;
+    got.append(buf, *n);
+  }
+  (*c)->close();
+  return got;
+}
+
+// Metrics only when asked for, and only on a loopback address.
+TEST_F(TunnelsTest, MetricsOnlyWhenAskedAndOnlyOnLoopback) {
+  TcpEcho echo("e:");
+  const uint16_t nothing = closed_port();
+  auto e = start_edge({{"web", "tcp", 0, 80, echo.port()}, {"down", "tcp", 0, 81, nothing}});
+  ASSERT_TRUE(e);
+  write_settings(e->panel_url());
+  {
+    const uint16_t port = closed_port();
+    auto en = env();
+    en["HARBRIX_METRICS"] = "0.0.0.0:" + std::to_string(port);
+    AgentProcess p({"run"}, en);
+    ASSERT_TRUE(p.wait_for_err("HARBRIX_METRICS: \"0.0.0.0:" + std::to_string(port) +
+                               "\" is not a loopback address; no metrics served\n"))
+        << p.err();
+    ASSERT_TRUE(p.wait_for_err("now serving:")) << p.err();
+    EXPECT_EQ(http_get(port), "");
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait().status, 0);
+  }
+  const uint16_t port = closed_port();
+  auto en = env();
+  en["HARBRIX_METRICS"] = "127.0.0.1:" + std::to_string(port);
+  AgentProcess p({"run"}, en);
+  ASSERT_TRUE(p.wait_for_err("metrics on http://127.0.0.1:" + std::to_string(port) + "/metrics\n")) << p.err();
+  ASSERT_TRUE(p.wait_for_err("now serving:")) << p.err();
+  ASSERT_TRUE(eventually([&] { return tcp_ask("127.0.0.1", public_port(*e, "web"), "a", 3) == "e:a"; }));
+  EXPECT_EQ(tcp_ask("127.0.0.1", public_port(*e, "down"), "x", 1), "");
+  std::string m;
+  ASSERT_TRUE(eventually([&] {
+    m = http_get(port);
+    return m.find("harbrix_service_failed_dials_total{service=\"down\",protocol=\"tcp\"} 1\n") != std::string::npos;
+  })) << m;
+  EXPECT_EQ(m.rfind("HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4", 0), 0u) << m;
+  for (const std::string& want : {
+           std::string("harbrix_connected 1\n"),
+           std::string("# TYPE harbrix_service_connections_total counter\n"),
+           std::string("harbrix_service_connections{service=\"web\",protocol=\"tcp\"} 0\n"),
+           std::string("harbrix_service_received_bytes_total{service=\"down\",protocol=\"tcp\"} 0\n"),
+           std::string("harbrix_service_failed_dials_total{service=\"web\",protocol=\"tcp\"} 0\n"),
+           std::string("harbrix_panel_poll_failures_total 0\n"),
+       })
+    EXPECT_NE(m.find(want), std::string::npos) << want << m;
+  std::smatch got;
+  ASSERT_TRUE(std::regex_search(m, got, std::regex("harbrix_service_connections_total\\{service=\"web\",protocol=\"tcp\"\\} ([0-9]+)\n")));
+  EXPECT_GE(std::stoi(got[1]), 1);
+  ASSERT_TRUE(std::regex_search(m, got, std::regex("harbrix_tunnel_last_handshake_age_seconds ([0-9]+)\n"))) << m;
+  EXPECT_LT(std::stoi(got[1]), 60);
+  EXPECT_EQ(m.find(kApiKey), std::string::npos);
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait().status, 0);
+}
+
 // Texts from the panel are shown with their control characters escaped.
 TEST(TunnelsText, EscapesOutsideText) {
   std::string view =
