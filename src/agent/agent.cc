@@ -73,6 +73,8 @@ std::unique_ptr<Agent::Running> Agent::start(const Service& spec) {
     log = [logf = opts_.logf, stopping = &s->stopping](const std::string& m) {
       if (!stopping->load()) logf(m);
     };
+  s->dials = std::make_unique<DialReport>(spec.id, spec.local_address(), log, opts_.now);
+  DialReport* dials = s->dials.get();
 
   if (which.tcp) {
     auto l = node_->net().listen_tcp(opts_.address, tunnel_port);
@@ -84,7 +86,12 @@ std::unique_ptr<Agent::Running> Agent::start(const Service& spec) {
     s->tcp_listener = std::move(*l);
     StreamListener* listener = s->tcp_listener.get();
     s->closers.push_back([listener] { listener->close(); });
-    StreamDialer dial = [host, port](const Context& ctx, const Addr&) { return osnet::dial_tcp(ctx, host, port); };
+    StreamDialer dial = [host, port, dials](const Context& ctx, const Addr&) {
+      auto c = osnet::dial_tcp(ctx, host, port);
+      // A dial cut short because the relay shuts down is not the service's failure.
+      if (!c && !ctx.err().is(context_canceled())) dials->failed(c.error());
+      return c;
+    };
     auto task = relay::Task::start([listener, dial, counters = &s->tcp, log] { relay::serve_tcp(*listener, dial, *counters, log); });
     if (!task) {
       s->err = task.error();
@@ -103,7 +110,11 @@ std::unique_ptr<Agent::Running> Agent::start(const Service& spec) {
     s->udp_socket = std::move(*u);
     PacketConn* socket = s->udp_socket.get();
     s->closers.push_back([socket] { socket->close(); });
-    DatagramDialer dial = [host, port](const Addr&) { return osnet::dial_udp(host, port); };
+    DatagramDialer dial = [host, port, dials](const Addr&) {
+      auto c = osnet::dial_udp(host, port);
+      if (!c) dials->failed(c.error());
+      return c;
+    };
     relay::UdpOptions uo;
     uo.idle = opts_.udp_idle;
     uo.max_sessions = opts_.udp_max_sessions;
@@ -148,6 +159,37 @@ std::optional<Agent::ServiceTraffic> Agent::traffic(const std::string& id) {
   auto it = services_.find(id);
   if (it == services_.end()) return std::nullopt;
   return ServiceTraffic{read(it->second->tcp), read(it->second->udp)};
+}
+
+std::vector<Service> Agent::serving() {
+  std::lock_guard lk(mu_);
+  std::vector<Service> out;
+  for (const auto& [id, s] : services_)
+    if (!s->err) out.push_back(s->spec);
+  return out;
+}
+
+std::vector<Agent::ServiceView> Agent::view() {
+  auto read = [](const relay::Counters& c) {
+    return Traffic{c.active.load(), c.total.load(), c.in.load(), c.out.load()};
+  };
+  std::lock_guard lk(mu_);
+  std::vector<ServiceView> out;
+  for (const auto& [id, s] : services_) {
+    ServiceView v;
+    v.spec = s->spec;
+    v.traffic = {read(s->tcp), read(s->udp)};
+    v.failed_dials = s->dials ? s->dials->total() : 0;
+    if (s->err) v.error = s->err.message();
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+void Agent::flush_dial_reports() {
+  std::lock_guard lk(mu_);
+  for (const auto& [id, s] : services_)
+    if (s->dials && !s->err) s->dials->flush();
 }
 
 void Agent::close() {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/dial_report.h"
 #include "agent/service.h"
 #include "base/ip.h"
 #include "base/log.h"
@@ -34,6 +35,7 @@ struct Options {
   LogFn logf;
   wg::BindFactory bind;           // absent: OS UDP sockets
   wg::NodeFactory node_factory;             // absent: our own stack and device
+  NowFn now;                                // the clock of the failed-dial lines; absent: steady
 };
 
 class Agent {
@@ -50,6 +52,7 @@ class Agent {
   void close();
 
   wg::Node& node() { return *node_; }
+  const std::string& edge_endpoint() const { return opts_.edge_endpoint; }
 
   // The relays' counters summed over the running services, for diagnostics and tests. A
   // stopped service's counters are gone with it (its relays have ended: nothing was active).
@@ -70,6 +73,22 @@ class Agent {
   };
   std::optional<ServiceTraffic> traffic(const std::string& id);
 
+  // The services that run now (started without error), ordered by id.
+  std::vector<Service> serving();
+
+  // What the live view shows of one running or failed service.
+  struct ServiceView {
+    Service spec;
+    ServiceTraffic traffic;
+    int64_t failed_dials = 0;
+    std::string error;  // why its start failed; empty when it runs
+  };
+  // Every service the agent holds, ordered by id. Waits for an apply or close in progress.
+  std::vector<ServiceView> view();
+
+  // Writes the failed-dial lines that were held back and whose minute has passed.
+  void flush_dial_reports();
+
  private:
   struct Running {
     Service spec;
@@ -80,6 +99,7 @@ class Agent {
     std::vector<relay::Task> tasks;  // the relays, one per transport
     Error err;
     std::atomic<bool> stopping{false};
+    std::unique_ptr<DialReport> dials;  // failed connections to the local port
   };
 
   Agent(Options opts, std::shared_ptr<wg::Node> node) : opts_(std::move(opts)), node_(std::move(node)) {}

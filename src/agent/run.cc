@@ -33,6 +33,7 @@ Result<std::unique_ptr<Agent>> new_from_config(const RunConfig& cfg, const contr
   o.logf = cfg.logf;
   o.bind = cfg.bind;
   o.node_factory = cfg.node_factory;
+  o.now = cfg.now;
   return Agent::create(std::move(o));
 }
 
@@ -54,16 +55,36 @@ std::string failures_text(const Error& e) {
   return all.substr(0, cut) + format("\nand %d more (%d in all)", lines - kFailuresNamed, lines);
 }
 
-// Applies a configuration's services to the agent, logging what could not be served when
-// that differs from what the last apply reported (`last` holds it).
-void apply_config(Agent& agent, const control::AgentConfig& c, const LogFn& log, std::string& last) {
+// What the last apply reported: the failures (logged when they differ from the last ones) and
+// the services served (logged when they differ; empty after a connection).
+struct ApplyReport {
+  std::string failures;
+  std::string served;
+};
+
+// Applies a configuration's services to the agent, logging what could not be served and what is
+// served now, each when it differs from what `last` holds.
+void apply_config(Agent& agent, const control::AgentConfig& c, const LogFn& log, ApplyReport& last) {
   auto [services, conv_err] = services_from(c);
   Error apply_err = agent.apply(services);
   Error e = join({conv_err, apply_err});
   std::string text = e ? failures_text(e) : "";
-  if (e && text != last) logf(log, "some tunnels could not be served: %s", text);
-  last = std::move(text);
+  if (e && text != last.failures) logf(log, "some tunnels could not be served: %s", text);
+  last.failures = std::move(text);
+  std::string now = served_text(agent.serving());
+  if (now != last.served) {
+    logf(log, "now serving: %s", now);
+    last.served = now;
+  }
 }
+
+// Tells cfg.on_agent that no agent is current any more, before the last one is closed.
+struct AgentGone {
+  const RunConfig& cfg;
+  ~AgentGone() {
+    if (cfg.on_agent) cfg.on_agent(nullptr);
+  }
+};
 
 }  // namespace
 
@@ -99,8 +120,10 @@ Error run(const Context& ctx, Panel& panel, RunConfig cfg) {
   logf(log, "connected as %q (%s), edge %s", config.agent.name, escape_controls(config.agent.address),
        escape_controls(config.edge.endpoint));
   if (cfg.on_connect) cfg.on_connect(config);
-  std::string last_apply_error;
-  apply_config(*current, config, log, last_apply_error);
+  AgentGone gone{cfg};
+  if (cfg.on_agent) cfg.on_agent(current.get());
+  ApplyReport report;
+  apply_config(*current, config, log, report);
 
   // Polls on a ticker whose ticks do not pile up: one that falls due while a poll is handled
   // comes at once afterwards, the rest of that time are dropped.
@@ -112,6 +135,7 @@ Error run(const Context& ctx, Panel& panel, RunConfig cfg) {
     next_tick += period;
 
     auto r = panel.agent_config(ctx, pub);
+    if (cfg.on_poll && !(!r && ctx.done())) cfg.on_poll(bool(r));
     if (!r) {
       if (ctx.done()) break;
       const control::PanelError* pe = panel_error(r.error());
@@ -136,18 +160,31 @@ Error run(const Context& ctx, Panel& panel, RunConfig cfg) {
           follow = false;
         } else {
           // The new node is up before the old one goes.
+          if (cfg.on_agent) cfg.on_agent(fresh->get());
           current->close();
           current = std::move(*fresh);
+          report.served.clear();
           wire = wire_of(*r);
           logf(log, "the connection to the edge changed: reconnected (%s)", escape_controls(r->edge.endpoint));
         }
       }
-      if (follow) apply_config(*current, *r, log, last_apply_error);
+      if (follow) apply_config(*current, *r, log, report);
     }
+    current->flush_dial_reports();
     auto now = Clock::now();
     while (next_tick + period <= now) next_tick += period;
   }
   return {};
+}
+
+std::string served_text(const std::vector<Service>& services) {
+  if (services.empty()) return "nothing";
+  std::string out;
+  for (const Service& s : services) {
+    if (!out.empty()) out += ", ";
+    out += format("%s %s %d -> %s", escape_controls(s.id), s.protocol, s.tunnel_port, escape_controls(s.local_address()));
+  }
+  return out;
 }
 
 }  // namespace harbrix::agent

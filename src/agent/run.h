@@ -47,6 +47,13 @@ struct RunConfig {
   wg::BindFactory bind;
   std::function<void(const control::AgentConfig&)> on_connect;  // called once, first connection
   wg::NodeFactory node_factory;  // absent: our own stack and device
+  NowFn now;                     // the clock of the failed-dial lines; absent: steady
+  // Told of every agent that becomes current, and of nullptr before the last one is closed;
+  // called on the run loop's thread. When it returns, the agent it was told before is no
+  // longer used by whoever it handed it to (the live view).
+  std::function<void(Agent*)> on_agent;
+  // Told of every configuration poll: whether the panel answered.
+  std::function<void(bool answered)> on_poll;
 };
 
 inline constexpr std::chrono::seconds kDefaultPoll{15};
@@ -55,5 +62,8 @@ inline constexpr std::chrono::seconds kDefaultRetry{5};
 // Runs until the context ends (no error once connected), the panel refuses the key, or the
 // panel reports this computer removed. Everything it started is closed when it returns.
 Error run(const Context& ctx, Panel& panel, RunConfig cfg);
+
+// "web tcp 80 -> 127.0.0.1:8080, dns udp 53 -> 127.0.0.1:5353", or "nothing"; ids escaped.
+std::string served_text(const std::vector<Service>& services);
 
 }  // namespace harbrix::agent

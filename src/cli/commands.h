@@ -17,5 +17,7 @@ Error run_console();
 void set_poll_for_tests(std::chrono::nanoseconds d);
 // status: the report; gives the exit status.
 int status();
+// doctor: the checks, step by step; 0 only when all passed.
+int doctor();
 
 }  // namespace harbrix::cli

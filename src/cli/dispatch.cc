@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "cli/commands.h"
 #include "cli/settings.h"
+#include "cli/tunnels.h"
 #include "wg/key.h"
 
 namespace harbrix::cli {
@@ -91,6 +92,8 @@ int dispatch(const std::vector<std::string>& args) {
     return 0;
   }
   if (cmd == "status") return status();
+  if (cmd == "doctor") return doctor();
+  if (cmd == "tunnels") return tunnels(std::vector<std::string>(args.begin() + 1, args.end()));
   if (cmd == "pubkey") return pubkey();
   if (cmd == "service") return fail(err_no_service().message());
   if (cmd == "version" || cmd == "-v" || cmd == "--version") {

@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +18,10 @@
 #include "base/text.h"
 #include "cli/commands.h"
 #include "cli/dispatch.h"
+#include "cli/run_lock.h"
+#include "cli/tunnels.h"
+#include "agent/live_view.h"
+#include "agent/metrics.h"
 #include "cli/settings.h"
 #include "control/control.h"
 #include "wg/key.h"
@@ -100,7 +105,24 @@ std::chrono::nanoseconds& poll_interval() {
   return d;
 }
 
-Error run_agent(const Context& ctx, const LogFn& log, const Settings& s) {
+// The live view of this run; none when it cannot be had (a line says why, unless there is no
+// private runtime directory at all).
+std::unique_ptr<agent::LiveView> start_live_view(const std::string& settings_path, const LogFn& log) {
+  // Without $XDG_RUNTIME_DIR (a cron job, a plain su) there is nowhere private to answer:
+  // the agent runs without a live view, and `tunnels` says that none runs.
+  auto sock = live_socket_path(settings_path);
+  if (!sock) return nullptr;
+  std::string dir = sock->substr(0, sock->rfind('/'));
+  mkdir(dir.c_str(), 0700);  // the service's runtime directory when run by hand; else it exists
+  auto v = agent::LiveView::start(*sock, settings_path);
+  if (!v) {
+    logf(log, "no live view: %v", v.error());
+    return nullptr;
+  }
+  return std::move(*v);
+}
+
+Error run_agent(const Context& ctx, const LogFn& log, const Settings& s, const std::string& settings_path) {
   if (Error e = s.complete()) return errorf("%w (run harbrix-agent login)", e);
   auto key = wg::parse_key(s.private_key);
   if (!key) return errorf("the saved key: %w", key.error());
@@ -115,6 +137,22 @@ Error run_agent(const Context& ctx, const LogFn& log, const Settings& s) {
   cfg.on_connect = [log](const control::AgentConfig& c) {
     logf(log, "serving %d tunnel(s); changes made in the panel arrive within seconds", c.services.size());
   };
+  std::unique_ptr<agent::LiveView> live = start_live_view(settings_path, log);
+  std::unique_ptr<agent::Metrics> metrics;
+  if (const char* m = std::getenv("HARBRIX_METRICS"); m && *m) {
+    auto started = agent::Metrics::start(m);
+    if (started) {
+      metrics = std::move(*started);
+      logf(log, "metrics on http://%s/metrics", m);
+    } else {
+      logf(log, "HARBRIX_METRICS: %v; no metrics served", started.error());
+    }
+  }
+  cfg.on_agent = [v = live.get(), mt = metrics.get()](agent::Agent* a) {
+    if (v) v->set_agent(a);
+    if (mt) mt->set_agent(a);
+  };
+  if (metrics) cfg.on_poll = [mt = metrics.get()](bool ok) { mt->poll(ok); };
   return agent::run(ctx, panel, std::move(cfg));
 }
 
@@ -127,6 +165,8 @@ Error run_console() {
   if (!path) return path.error();
   auto settings = load_settings(*path);
   if (!settings) return settings.error();
+  auto lock = RunLock::take(*path);
+  if (!lock) return lock.error();
   raise_open_files_limit();
 
   auto [ctx, cancel] = with_cancel(Context::background());
@@ -138,7 +178,9 @@ Error run_console() {
     if (readable_by_all(*path))
       logf(log, "warning: every user of this computer can read %s, which holds the keys; run: chmod 600 %s", *path,
            *path);
-    err = run_agent(ctx, log, *settings);
+    if (lock->unavailable())
+      logf(log, "a second agent with these settings cannot be refused: %v", lock->unavailable());
+    err = run_agent(ctx, log, *settings, *path);
     logf(log, "stopped");
   }
   return err;

@@ -2,6 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -116,7 +120,62 @@ std::string log_tail(const std::string& text) {
   return indent_lines(t.substr(pos + 1));
 }
 
-int status_report(std::ostream& out, const std::string& log_path) {
+std::vector<std::string> journal_command() {
+  return {"journalctl", "--unit=harbrix-agent.service", "--lines=8", "--output=cat", "--no-pager", "--quiet"};
+}
+
+std::optional<std::string> command_output(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+  if (argv.empty()) return std::nullopt;
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) return std::nullopt;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid;
+  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(p[1]);
+  if (rc != 0) {
+    ::close(p[0]);
+    return std::nullopt;
+  }
+  std::string text;
+  bool timed_out = false;
+  auto end = std::chrono::steady_clock::now() + limit;
+  char buf[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timed_out = true;
+      break;
+    }
+    pollfd fd{p[0], POLLIN, 0};
+    int n = poll(&fd, 1, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      timed_out = n == 0;
+      break;
+    }
+    ssize_t got = ::read(p[0], buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    if (text.size() < (1u << 20)) text.append(buf, static_cast<size_t>(got));
+  }
+  ::close(p[0]);
+  if (timed_out) kill(pid, SIGKILL);
+  int st = 0;
+  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  if (timed_out || !WIFEXITED(st) || WEXITSTATUS(st) != 0) return std::nullopt;
+  return text;
+}
+
+int status_report(std::ostream& out, const std::string& log_path, const std::vector<std::string>& journal) {
   auto path = find_settings();
   if (!path) return fail(path.error().message());
   auto s = load_settings(*path);
@@ -146,10 +205,15 @@ int status_report(std::ostream& out, const std::string& log_path) {
   if (auto tail = read_log_tail(log_path)) {
     out << format("\nOstatnie wpisy dziennika usługi:\n  %s\n", *tail);
     out.flush();
+  } else if (auto j = journal.empty() ? std::nullopt : command_output(journal, 5s);
+             j && j->find_first_not_of(" \t\n\v\f\r") != std::string::npos) {
+    // The agent under systemd logs to the journal; its lines are shown the same way.
+    out << format("\nOstatnie wpisy dziennika usługi:\n  %s\n", log_tail(*j));
+    out.flush();
   }
   return 0;
 }
 
-int status() { return status_report(std::cout, kServiceLog); }
+int status() { return status_report(std::cout, kServiceLog, journal_command()); }
 
 }  // namespace harbrix::cli

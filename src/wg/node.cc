@@ -1,5 +1,7 @@
 #include "wg/node.h"
 
+#include <algorithm>
+
 #include <sodium.h>
 
 #include <set>
@@ -50,6 +52,32 @@ Result<std::shared_ptr<Node>> new_node_with(Options opts, const NodeFactory& fac
 }
 
 Node::~Node() { close(); }
+
+PeerStats parse_peer_stats(std::string_view text) {
+  PeerStats st;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view key = line.substr(0, eq), value = line.substr(eq + 1);
+    int64_t* field = key == "last_handshake_time_sec" ? &st.last_handshake_unix
+                     : key == "rx_bytes"              ? &st.rx_bytes
+                     : key == "tx_bytes"              ? &st.tx_bytes
+                                                      : nullptr;
+    if (!field) continue;  // the private key among others: not kept
+    int64_t v = 0;
+    for (char c : value) {
+      if (c < '0' || c > '9') break;
+      v = v * 10 + (c - '0');
+    }
+    if (field == &st.last_handshake_unix) st.last_handshake_unix = std::max(st.last_handshake_unix, v);
+    else
+      *field += v;
+  }
+  return st;
+}
 
 void Node::close() {
   std::call_once(closed_, [&] { dev_->close(); });

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -41,7 +42,18 @@ class NodeDevice {
   virtual void close() = 0;
   // The UDP port in use once up.
   virtual uint16_t listen_port() const { return 0; }
+  // The configuration interface's "get" text (peer statistics; holds the private key, never
+  // to be logged). Empty where the device offers none.
+  virtual std::string get() { return {}; }
 };
+
+// What the device tells of its peers, summed (the agent has one: the edge).
+struct PeerStats {
+  int64_t last_handshake_unix = 0;  // seconds since 1970; 0: no handshake yet
+  int64_t rx_bytes = 0, tx_bytes = 0;
+};
+// Reads the peer statistics out of a "get" text; every other line is skipped.
+PeerStats parse_peer_stats(std::string_view get_text);
 
 class Bind;  // the device's UDP transport (wg/device/interfaces.h)
 // Makes a fresh transport for each new node.
@@ -89,6 +101,8 @@ class Node {
   Net& net() const { return *net_; }
   const IpAddr& address() const { return addr_; }
   uint16_t listen_port() const { return dev_->listen_port(); }
+  // The peers' statistics as the device reports them now.
+  PeerStats peer_stats() const { return parse_peer_stats(dev_->get()); }
 
  private:
   friend Result<std::shared_ptr<Node>> new_node_with(Options, const NodeFactory&);

@@ -65,6 +65,7 @@ class DeviceAdapter : public NodeDevice {
   Error set(const std::string& config) override { return dev_->set(config); }
   Error up() override { return dev_->up(); }
   uint16_t listen_port() const override { return dev_->listen_port(); }
+  std::string get() override { return dev_->get(); }
   void close() override {
     dev_->close();  // closes the transport, then the TUN: the stack with all its sockets
     stack_->close();

@@ -123,11 +123,14 @@ TEST_F(RunTest, RetriesRegistrationUntilThePanelAnswersThenServes) {
   panel_.set_reply(kConfig, ok(c));
   start(config());
   ASSERT_TRUE(connected());
+  ASSERT_TRUE(log_.wait_prefix("now serving:"));
+  const std::string serving = "now serving: s tcp " + std::to_string(kP1) + " -> 127.0.0.1:" + std::to_string(echo.port());
   EXPECT_EQ(log_.lines(), (std::vector<std::string>{
                               "could not reach the panel (" + answered(500, "boom") + "); trying again in 10ms",
                               "could not reach the panel (" + answered(502, "") + "); trying again in 10ms",
                               "connected as \"biuro\" (10.0.0.2), edge 127.0.0.1:51820",
                               "<on_connect 1>",
+                              serving,
                           }));
   auto regs = panel_.requests();
   ASSERT_GE(regs.size(), 3u);
@@ -147,7 +150,7 @@ TEST_F(RunTest, RetriesRegistrationUntilThePanelAnswersThenServes) {
   cancel_();
   ASSERT_TRUE(finished());
   EXPECT_FALSE(result()) << result().message();
-  EXPECT_EQ(lines_from_connect(), std::vector<std::string>{});
+  EXPECT_EQ(lines_from_connect(), std::vector<std::string>{serving});
   EXPECT_EQ(nodes_.closes(0), 1);
   EXPECT_EQ(connects_, 1);
 }
@@ -283,6 +286,8 @@ TEST_F(RunTest, ConnectAnnouncesBeforeTheFirstApplyAndFailuresAreReportedOnceUnt
                               "connected as \"biuro \\\"1\\\"\" (10.0.0.2), edge 127.0.0.1:51820",
                               "<on_connect 3>",
                               failed,
+                              "now serving: ok tcp " + std::to_string(kP1) + " -> 127.0.0.1:" +
+                                  std::to_string(echo.port()),
                               seven,
                               "could not ask the panel what to serve (carrying on as before): the panel's answer is "
                               "not what was expected: the panel lists 1025 services, more than the 1024 this agent "
@@ -306,6 +311,7 @@ TEST_F(RunTest, PollErrorsAreLoggedOnceUntilTheMessageChanges) {
   EXPECT_FALSE(result());
   const std::string could = "could not ask the panel what to serve (carrying on as before): ";
   EXPECT_EQ(lines_from_connect(), (std::vector<std::string>{
+                                      "now serving: nothing",
                                       could + answered(500, "a"),
                                       "the panel answers again",
                                       could + answered(500, "a"),
@@ -354,8 +360,13 @@ TEST_F(RunTest, EndpointChangeReconnectsNameOrIdChangeDoesNot) {
   EXPECT_EQ(nodes_.closes(0), 1);
   EXPECT_EQ(nodes_.closes(1), 1);
   EXPECT_EQ(connects_, 1);
-  for (const auto& l : lines_from_connect())
-    EXPECT_EQ(l, "the connection to the edge changed: reconnected (127.0.0.1:51999)");
+  // What is served is said after the first connection and again after the reconnection.
+  const std::string serving = "now serving: s tcp " + std::to_string(kP1) + " -> 127.0.0.1:" + std::to_string(echo.port());
+  EXPECT_EQ(lines_from_connect(), (std::vector<std::string>{
+                                      serving,
+                                      "the connection to the edge changed: reconnected (127.0.0.1:51999)",
+                                      serving,
+                                  }));
 }
 
 TEST_F(RunTest, DetailsThatCannotBeFollowedKeepTheOldNodeServing) {
@@ -430,6 +441,36 @@ TEST_F(RunTest, PollRefusalsEndTheLoopAndCloseTheNode) {
   }
 }
 
+// One line says what is served after the first connection and after every poll that changed it.
+TEST_F(RunTest, SaysWhatIsServedWhenItChanges) {
+  TcpEcho echo("e:");
+  const std::string port = std::to_string(echo.port());
+  Conf one;
+  one.services = "[" + tcp_service("s", kP1, echo.port()) + "]";
+  Conf two = one, none = one;  // the same connection details
+  two.services = "[" + tcp_service("t", kP2, echo.port()) + "," + tcp_service("s", kP1, echo.port()) + "]";
+  none.services = "[]";
+  panel_.set_reply(kRegister, ok(one));
+  panel_.set_reply(kConfig, ok(one));
+  start(config());
+  ASSERT_TRUE(log_.wait_prefix("now serving:"));
+  panel_.set_reply(kConfig, ok(two));
+  ASSERT_TRUE(log_.wait_prefix("now serving:", 2));
+  panel_.set_reply(kConfig, ok(none));
+  ASSERT_TRUE(log_.wait_prefix("now serving:", 3));
+  size_t polls = requests_to(kConfig);
+  ASSERT_TRUE(eventually([&] { return requests_to(kConfig) >= polls + 3; }));
+  cancel_();
+  ASSERT_TRUE(finished());
+  EXPECT_EQ(lines_from_connect(),
+            (std::vector<std::string>{
+                "now serving: s tcp " + std::to_string(kP1) + " -> 127.0.0.1:" + port,
+                "now serving: s tcp " + std::to_string(kP1) + " -> 127.0.0.1:" + port + ", t tcp " +
+                    std::to_string(kP2) + " -> 127.0.0.1:" + port,
+                "now serving: nothing",
+            }));
+}
+
 TEST_F(RunTest, CancelWhileWaitingForATickEndsQuietly) {
   TcpEcho echo("e:");
   Conf c;
@@ -439,6 +480,7 @@ TEST_F(RunTest, CancelWhileWaitingForATickEndsQuietly) {
   rc.poll = 1h;
   start(rc);
   ASSERT_TRUE(connected());
+  ASSERT_TRUE(log_.wait_prefix("now serving:"));
   auto before = log_.lines();
   cancel_();
   ASSERT_TRUE(finished());

@@ -55,5 +55,25 @@ TEST(Format, Verbs) {
   EXPECT_EQ(format("%v", Error()), "<nil>");
 }
 
+TEST(EscapeControls, OutsideTextCannotMoveTheCursorOrForgeALine) {
+  struct Case {
+    std::string in, want;
+  };
+  std::vector<Case> cases = {
+      {"web", "web"},
+      {"", ""},
+      {"zażółć 日本", "zażółć 日本"},
+      {"a\nb", "a\\nb"},
+      {"\x1b[2Jx\r", "\\x1b[2Jx\\r"},
+      {"del\x7f", "del\\x7f"},
+      {"c1\u0085", "c1\\u0085"},
+      {"bad\xff", "bad\\xff"},
+      {"back\\slash", "back\\slash"},
+      {"tab\tkept", "tab\tkept"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escape_controls(c.in), c.want) << c.in;
+  EXPECT_EQ(escape_controls("a\nb\x1b", /*keep_newlines=*/true), "a\nb\\x1b");
+}
+
 }  // namespace
 }  // namespace harbrix

@@ -557,5 +557,48 @@ TEST_F(StatusTest, LogSection) {
   unsetenv("HARBRIX_AGENT_CONFIG");
 }
 
+// Without the log file, the journal's last lines (a command of the test's own stands in for
+// journalctl) fill the same section; a command that fails or says nothing adds none.
+TEST_F(StatusTest, JournalWhenThereIsNoLogFile) {
+  save("", "", "");
+  setenv("HARBRIX_AGENT_CONFIG", settings_file().c_str(), 1);
+  const std::string head = "harbrix-agent 0.1.0\nUstawienia: " + settings_file() + "\nPanel:      \nKomputer:   biurko\n";
+  const std::string log = tmp_.file("agent.log");
+  struct Case {
+    std::string name;
+    bool log_file;
+    std::vector<std::string> journal;
+    std::string section;
+  };
+  std::vector<Case> cases = {
+      {"journal lines", false, {"/bin/sh", "-c", "printf '2024/03/07 09:05:00 now serving: web tcp 80 -> 127.0.0.1:8080\\n'"},
+       "\nOstatnie wpisy dziennika usługi:\n  2024/03/07 09:05:00 now serving: web tcp 80 -> 127.0.0.1:8080\n"},
+      {"last eight", false, {"/bin/sh", "-c", "for i in $(seq 1 12); do echo j$i; done"},
+       "\nOstatnie wpisy dziennika usługi:\n  j5\n  j6\n  j7\n  j8\n  j9\n  j10\n  j11\n  j12\n"},
+      {"journal fails", false, {"/bin/sh", "-c", "echo no access; exit 1"}, ""},
+      {"journal silent", false, {"/bin/sh", "-c", "echo '   '"}, ""},
+      {"no journalctl", false, {tmp_.file("no-such-program")}, ""},
+      {"no journal asked", false, {}, ""},
+      {"the log file wins", true, {"/bin/sh", "-c", "echo journal"}, "\nOstatnie wpisy dziennika usługi:\n  from the file\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.log_file) write_file(log, "from the file\n");
+    else
+      unlink(log.c_str());
+    std::ostringstream out;
+    EXPECT_EQ(cli::status_report(out, log, c.journal), 0);
+    EXPECT_EQ(out.str(), head + c.section);
+  }
+  unsetenv("HARBRIX_AGENT_CONFIG");
+}
+
+// The real journal is asked for this service's lines only, as the agent wrote them.
+TEST(JournalCommand, AsksForTheServiceLines) {
+  EXPECT_EQ(cli::journal_command(),
+            (std::vector<std::string>{"journalctl", "--unit=harbrix-agent.service", "--lines=8", "--output=cat",
+                                      "--no-pager", "--quiet"}));
+}
+
 }  // namespace
 }  // namespace harbrix::testing

@@ -92,10 +92,14 @@ TEST(EdgeMove, TrafficResumesThroughTheEdgeAtItsNewEndpoint) {
   // vanished endpoint.
   std::string all;
   std::vector<std::string> ours;
+  int served = 0;  // what is served is said after the first connection and each reconnection
   for (const auto& l : log.lines()) {
     all += l + "\n";
-    if (l.rfind("wireguard: ", 0) != 0) ours.push_back(l);
+    if (l.rfind("now serving: web tcp 80 -> 127.0.0.1:", 0) == 0) ++served;
+    else if (l.rfind("wireguard: ", 0) != 0)
+      ours.push_back(l);
   }
+  EXPECT_EQ(served, kMoves + 1) << all;
   ASSERT_FALSE(ours.empty());
   EXPECT_EQ(ours[0].rfind("connected as", 0), 0u) << all;
   size_t at = 1;

@@ -3,6 +3,9 @@
 // every pair is released once one of its two ends lets go.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <regex>
+
 #include "faults.h"
 
 namespace harbrix::agent {
@@ -28,7 +31,18 @@ class LocalServiceFaults : public ::testing::Test {
                                   {"sink", "tcp", kSink, sink_.port(), ""}}));
     ASSERT_TRUE(eventually([&] { return t_.edge->ask(kEcho, "0", 3) == "e:0"; }));
   }
-  void TearDown() override { EXPECT_TRUE(t_.log.lines().empty()) << t_.log.lines().front(); }
+  // Nothing is logged but the failed connections to the services that refuse or never accept
+  // (at most one line a minute each).
+  void TearDown() override {
+    static const std::regex failed_dials(
+        R"(^(refuse: 127\.0\.0\.1:\d+ refused 1 connection: nothing listens there|)"
+        R"(hang: 127\.0\.0\.1:\d+ failed 1 connection: no answer within 10s)$)");
+    std::map<std::string, int> per_service;
+    for (const auto& l : t_.log.lines()) {
+      EXPECT_TRUE(std::regex_match(l, failed_dials)) << l;
+      EXPECT_LE(++per_service[l.substr(0, l.find(':'))], 1) << l;
+    }
+  }
   bool echo_works(const std::string& what) { return t_.edge->ask(kEcho, what, 2 + what.size()) == "e:" + what; }
 
   AgentOverTunnel t_;

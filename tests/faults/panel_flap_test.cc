@@ -118,6 +118,7 @@ TEST(PanelFlap, LastGoodConfigurationKeepsServingAndTheNextChangeIsApplied) {
   EXPECT_EQ(lines[0].rfind("connected as", 0), 0u) << all;
   std::vector<std::vector<std::string>> stretches(1);
   for (size_t i = 1; i < lines.size(); ++i) {
+    if (lines[i].rfind("now serving: ", 0) == 0) continue;  // the services the panel changed
     if (lines[i] == "the panel answers again") {
       stretches.emplace_back();
       continue;

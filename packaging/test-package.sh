@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# Builds the Debian package from a build tree and installs, upgrades, removes and purges it in
+# a clean Debian root made here (debootstrap, cached in /var/tmp), checking the files,
+# the service's user, the modes, the unit (systemd-analyze verify) and that the settings file
+# survives everything. Needs root (chroot); exits 77 (skipped) otherwise.
+#
+#   packaging/test-package.sh BUILD_DIR
+set -euo pipefail
+BUILD=$(cd "$1" && pwd)
+SKIP=77
+if [ "$(id -u)" -ne 0 ]; then
+  echo "skipped: installing the package into a clean root needs root (chroot)"
+  exit $SKIP
+fi
+for tool in debootstrap dpkg-deb chroot systemd-analyze; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "skipped: $tool is missing (scripts/install-deps installs it)"
+    exit $SKIP
+  fi
+done
+MIRROR=${HARBRIX_DEBIAN_MIRROR:-http://deb.debian.org/debian}
+SUITE=${HARBRIX_DEBIAN_SUITE:-bookworm}
+WORK="$BUILD/package-test"
+ROOT="$WORK/root"
+# The clean root takes minutes to make: it is kept outside the build tree, for the next run.
+CACHE=${HARBRIX_PACKAGE_TEST_CACHE:-/var/tmp/harbrix-package-test}
+mkdir -p "$WORK" "$CACHE"
+
+fail() { echo "FAILED: $*"; exit 1; }
+check() {  # description, command...
+  local what=$1; shift
+  if "$@"; then echo "ok: $what"; else fail "$what"; fi
+}
+
+# The package.
+rm -f "$WORK"/*.deb
+(cd "$BUILD" && cpack -G DEB -B "$WORK" --config CPackConfig.cmake >"$WORK/cpack.log") || { cat "$WORK/cpack.log"; fail "cpack"; }
+DEB=$(ls "$WORK"/harbrix-agent_*.deb)
+echo "package: $DEB"
+dpkg-deb --info "$DEB" | sed 's/^/  /'
+
+# A clean root with what the package depends on (Depends, first of each alternative, without
+# versions) and systemd, made once and kept as a tarball.
+deps=$(dpkg-deb -f "$DEB" Depends | tr ',' '\n' | sed 's/|.*//; s/(.*)//; s/[[:space:]]//g' | grep -v '^$' | paste -sd, -)
+# systemd too, as on any machine the package is for: `systemd-analyze verify` needs its units.
+deps="$deps,systemd"
+BASE="$CACHE/base-$SUITE-$(echo "$deps" | md5sum | cut -c1-12).tar"
+if [ ! -f "$BASE" ]; then
+  rm -rf "$ROOT"
+  debootstrap --variant=minbase --include="$deps" "$SUITE" "$ROOT" "$MIRROR" >"$WORK/debootstrap.log" 2>&1 ||
+    { tail -20 "$WORK/debootstrap.log"; fail "debootstrap"; }
+  tar -C "$ROOT" -cf "$BASE.tmp" . && mv "$BASE.tmp" "$BASE"
+fi
+rm -rf "$ROOT"
+mkdir -p "$ROOT"
+tar -C "$ROOT" -xf "$BASE"
+trap 'rm -rf "$ROOT"' EXIT
+
+in_root() { chroot "$ROOT" "$@"; }
+mode_of() { in_root stat -c '%a %U:%G' "$1"; }  # names as the clean root knows them
+
+# Install.
+cp "$DEB" "$ROOT/tmp/harbrix-agent.deb"
+check "dpkg -i installs" in_root dpkg -i /tmp/harbrix-agent.deb
+check "the program is /usr/bin/harbrix-agent, 755 root" test "$(mode_of /usr/bin/harbrix-agent)" = "755 root:root"
+check "it runs in the clean root" test "$(in_root /usr/bin/harbrix-agent version)" = "harbrix-agent 0.1.0"
+UNIT=/usr/lib/systemd/system/harbrix-agent.service
+[ -f "$ROOT$UNIT" ] || UNIT=/lib/systemd/system/harbrix-agent.service
+check "the unit is installed, 644 root" test "$(mode_of $UNIT)" = "644 root:root"
+pw=$(in_root getent passwd harbrix-agent) || fail "no user harbrix-agent"
+IFS=: read -r _ _ uid gid _ home shell <<<"$pw"
+check "harbrix-agent is a system user ($uid) without a login shell" test "$uid" -lt 1000 -a "$shell" = /usr/sbin/nologin
+check "with a group of its own" test "$(in_root getent group harbrix-agent | cut -d: -f3)" = "$gid"
+check "/etc/harbrix is 700 and the service's" test "$(mode_of /etc/harbrix)" = "700 harbrix-agent:harbrix-agent"
+check "the unit runs the agent as its user" grep -qx 'User=harbrix-agent' "$ROOT$UNIT"
+for h in NoNewPrivileges=yes ProtectSystem=strict ProtectHome=yes PrivateTmp=yes Restart=on-failure \
+         ConfigurationDirectory=harbrix; do
+  check "the unit has $h" grep -qx "$h" "$ROOT$UNIT"
+done
+# verify against the installed tree: ExecStart's program and every path must be there.
+check "systemd-analyze verify accepts the unit" \
+  env SYSTEMD_LOG_LEVEL=notice systemd-analyze verify --root="$ROOT" "$UNIT"
+
+# The settings a login wrote survive an upgrade, a removal and a purge.
+SETTINGS='{"panel": "https://panel.invalid", "apiKey": "k", "privateKey": "p", "name": "n"}'
+printf '%s' "$SETTINGS" >"$ROOT/etc/harbrix/agent.json"
+chmod 600 "$ROOT/etc/harbrix/agent.json"
+sum=$(md5sum <"$ROOT/etc/harbrix/agent.json")
+check "dpkg -i again (an upgrade) works" in_root dpkg -i /tmp/harbrix-agent.deb
+check "the settings are kept by the upgrade" test "$(md5sum <"$ROOT/etc/harbrix/agent.json")" = "$sum"
+check "dpkg -r removes" in_root dpkg -r harbrix-agent
+check "the program is gone" test ! -e "$ROOT/usr/bin/harbrix-agent"
+check "the unit is gone" test ! -e "$ROOT$UNIT"
+check "the settings are kept by the removal" test "$(md5sum <"$ROOT/etc/harbrix/agent.json")" = "$sum"
+check "dpkg -i after removal works" in_root dpkg -i /tmp/harbrix-agent.deb
+check "the user was kept" in_root getent passwd harbrix-agent
+check "dpkg -P purges" in_root dpkg -P harbrix-agent
+check "the settings are kept by the purge" test "$(md5sum <"$ROOT/etc/harbrix/agent.json")" = "$sum"
+check "and keep their mode" test "$(stat -c %a "$ROOT/etc/harbrix/agent.json")" = 600
+echo "package test passed"

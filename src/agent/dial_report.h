@@ -1,0 +1,51 @@
+// Failed connections to a service's local port: counted always, logged at most once per
+// minute per service with the count since the last line, so that a client hammering a port
+// where nothing listens cannot flood the log.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+
+namespace harbrix::agent {
+
+// The time source of the reports (tests give their own).
+using NowFn = std::function<Clock::time_point()>;
+
+inline constexpr std::chrono::seconds kDialReportEvery{60};
+
+class DialReport {
+ public:
+  // `id` and `target` ("127.0.0.1:8080") name the service in the lines.
+  DialReport(std::string id, std::string target, LogFn log, NowFn now = {});
+
+  // One failed dial. Logs when no line was written for this service within the last minute.
+  void failed(const Error& why);
+  // Logs what was counted since the last line, if a minute has passed since it.
+  void flush();
+  // Failed dials since the service started.
+  int64_t total() const { return total_.load(); }
+
+ private:
+  void log_locked(Clock::time_point now);  // needs mu_
+
+  const std::string id_, target_;
+  const LogFn log_;
+  const NowFn now_;
+  std::atomic<int64_t> total_{0};
+  std::mutex mu_;
+  int64_t pending_ = 0;
+  std::string reason_;  // of the latest failure since the last line
+  bool refused_ = false;
+  bool logged_once_ = false;
+  Clock::time_point last_line_{};
+};
+
+}  // namespace harbrix::agent

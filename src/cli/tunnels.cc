@@ -1,0 +1,149 @@
+#include "cli/tunnels.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include "agent/live_view.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "cli/dispatch.h"
+#include "cli/settings.h"
+
+namespace harbrix::cli {
+
+namespace {
+
+std::string hex64(uint64_t v) {
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+// FNV-1a: a short, stable name for a path.
+uint64_t fnv1a(const std::string& s) {
+  uint64_t h = 1469598103934665603ULL;
+  for (unsigned char c : s) {
+    h ^= c;
+    h *= 1099511628211ULL;
+  }
+  return h;
+}
+
+struct ServiceRow {
+  std::string id, protocol, local, error;
+  int64_t tunnel_port = 0, connections = 0, sessions = 0, in = 0, out = 0, failed = 0;
+};
+struct View {
+  int64_t pid = 0;
+  std::string settings, edge;
+  bool connected = false;
+  int64_t last_handshake = 0, age = -1;
+  std::vector<ServiceRow> services;
+};
+
+Result<View> parse_view(const std::string& text) {
+  View v;
+  Error e = json::decode(text, json::Fields()
+                                   .integer("pid", &v.pid)
+                                   .text("settings", &v.settings)
+                                   .boolean("connected", &v.connected)
+                                   .text("edge", &v.edge)
+                                   .integer("lastHandshake", &v.last_handshake)
+                                   .integer("lastHandshakeAgeSeconds", &v.age)
+                                   .value("services", [&](const json::Value& list) {
+                                     return json::decode_array(list, [&](const json::Value& item) {
+                                       ServiceRow r;
+                                       Error e = json::Fields()
+                                                     .text("id", &r.id)
+                                                     .text("protocol", &r.protocol)
+                                                     .integer("tunnelPort", &r.tunnel_port)
+                                                     .text("local", &r.local)
+                                                     .integer("connections", &r.connections)
+                                                     .integer("sessions", &r.sessions)
+                                                     .integer("bytesIn", &r.in)
+                                                     .integer("bytesOut", &r.out)
+                                                     .integer("failedConnections", &r.failed)
+                                                     .text("error", &r.error)
+                                                     .decode(item);
+                                       if (!e) v.services.push_back(std::move(r));
+                                       return e;
+                                     });
+                                   }));
+  if (e) return fail(e);
+  if (v.pid <= 0) return fail(Error("not a live view: no pid"));
+  return v;
+}
+
+std::string age_text(int64_t age) {
+  if (age < 60) return format("%d s temu", age);
+  if (age < 3600) return format("%d min %d s temu", age / 60, age % 60);
+  return format("%d h %d min temu", age / 3600, age % 3600 / 60);
+}
+
+}  // namespace
+
+Result<std::string> live_socket_path(const std::string& settings_path) {
+  if (settings_path == system_dir() + "/agent.json") return std::string("/run/harbrix-agent/agent.sock");
+  const char* dir = std::getenv("XDG_RUNTIME_DIR");
+  if (!dir || dir[0] != '/') return fail(Error("no live view: $XDG_RUNTIME_DIR is not set to an absolute path"));
+  char real[PATH_MAX];
+  std::string key = realpath(settings_path.c_str(), real) ? std::string(real) : settings_path;
+  return std::string(dir) + "/harbrix-agent-" + hex64(fnv1a(key)).substr(0, 12) + ".sock";
+}
+
+Result<std::string> tunnels_text(const std::string& view_json) {
+  auto v = parse_view(view_json);
+  if (!v) return fail(v.error());
+  std::string out = format("Agent działa (PID %d), ustawienia: %s\n", v->pid, escape_controls(v->settings));
+  if (!v->connected) {
+    out += "Agent łączy się jeszcze z panelem; żaden tunel nie jest jeszcze obsługiwany.\n";
+    return out;
+  }
+  out += format("Edge %s, ostatni handshake: %s\n", escape_controls(v->edge),
+                v->last_handshake == 0 ? std::string("jeszcze żadnego") : age_text(v->age));
+  if (v->services.empty()) out += "Brak tuneli.\n";
+  for (const auto& s : v->services) {
+    std::string line = format("%s  %s  %d -> %s", escape_controls(s.id), escape_controls(s.protocol), s.tunnel_port,
+                              escape_controls(s.local));
+    if (!s.error.empty()) {
+      out += line + format("  nie działa: %s\n", escape_controls(s.error));
+      continue;
+    }
+    if (s.protocol != "udp") line += format("  połączenia: %d", s.connections);
+    if (s.protocol != "tcp") line += format("  sesje: %d", s.sessions);
+    line += format("  bajty do usługi: %d, od usługi: %d  nieudane połączenia lokalne: %d\n", s.in, s.out, s.failed);
+    out += line;
+  }
+  return out;
+}
+
+int tunnels(const std::vector<std::string>& args) {
+  bool as_json = false;
+  for (const auto& a : args)
+    if (a == "--json") as_json = true;
+  auto path = find_settings();
+  if (!path) return fail(path.error().message());
+  auto s = load_settings(*path);
+  if (!s) return fail(s.error().message());
+  auto sock = live_socket_path(*path);
+  if (!sock) return fail(format("agent nie działa z ustawieniami %s (%v)", *path, sock.error()));
+  auto view = agent::fetch_live_view(*sock);
+  if (!view)
+    return fail(format("agent nie działa z ustawieniami %s (uruchom harbrix-agent run albo systemctl start harbrix-agent)",
+                       *path));
+  if (as_json) {
+    std::cout << *view;
+    if (view->empty() || view->back() != '\n') std::cout << '\n';
+    std::cout.flush();
+    return 0;
+  }
+  auto text = tunnels_text(*view);
+  if (!text) return fail(format("niezrozumiała odpowiedź agenta: %v", text.error()));
+  std::cout << *text;
+  std::cout.flush();
+  return 0;
+}
+
+}  // namespace harbrix::cli

@@ -1,0 +1,78 @@
+// The failed-dial lines of a service: the first failure at once, then at most one line a
+// minute with the count since the last line, on a clock the test moves.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "agent/dial_report.h"
+
+namespace harbrix::agent {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(DialReport, OneLineAMinuteWithTheCountSinceTheLast) {
+  Clock::time_point now{};
+  std::vector<std::string> lines;
+  DialReport r("web", "127.0.0.1:8080", [&](const std::string& m) { lines.push_back(m); }, [&] { return now; });
+  const Error refused("dial tcp 127.0.0.1:8080: connect: " + std::string(std::strerror(ECONNREFUSED)));
+  const Error timeout("dial tcp 127.0.0.1:8080: context deadline exceeded");
+  const Error other("dial tcp 127.0.0.1:8080: connect: " + std::string(std::strerror(ENETUNREACH)));
+
+  // step: advance the clock by `after`, then fail with `why` (or flush when why is empty).
+  struct Step {
+    std::chrono::seconds after;
+    const Error* why;
+    std::string line;  // the line logged by this step, empty for none
+  };
+  std::vector<Step> steps = {
+      {0s, &refused, "web: 127.0.0.1:8080 refused 1 connection: nothing listens there"},
+      {10s, &refused, ""},
+      {20s, &refused, ""},
+      {20s, nullptr, ""},  // flush before the minute is up: nothing
+      {11s, nullptr, "web: 127.0.0.1:8080 refused 2 connections: nothing listens there"},
+      {30s, nullptr, ""},  // nothing pending
+      {10s, &timeout, ""},
+      {25s, &timeout, "web: 127.0.0.1:8080 failed 2 connections: no answer within 10s"},
+      {61s, &other, "web: 127.0.0.1:8080 failed 1 connection: dial tcp 127.0.0.1:8080: connect: " +
+                        std::string(std::strerror(ENETUNREACH))},
+  };
+  int64_t failures = 0;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    now += steps[i].after;
+    size_t before = lines.size();
+    if (steps[i].why) {
+      r.failed(*steps[i].why);
+      ++failures;
+    } else {
+      r.flush();
+    }
+    if (steps[i].line.empty()) {
+      EXPECT_EQ(lines.size(), before) << lines.back();
+    } else {
+      ASSERT_EQ(lines.size(), before + 1);
+      EXPECT_EQ(lines.back(), steps[i].line);
+    }
+    EXPECT_EQ(r.total(), failures);
+  }
+}
+
+TEST(DialReport, OutsideTextIsEscaped) {
+  std::vector<std::string> lines;
+  DialReport r("we\nb", "127.0.0.1:1", [&](const std::string& m) { lines.push_back(m); });
+  r.failed(Error("odd\x1b[2Jreason"));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "we\\x0ab: 127.0.0.1:1 failed 1 connection: odd\\x1b[2Jreason");
+}
+
+TEST(DialReport, NoLogFunctionStillCounts) {
+  DialReport r("web", "127.0.0.1:1", nullptr);
+  r.failed(Error("x"));
+  r.failed(Error("x"));
+  EXPECT_EQ(r.total(), 2);
+}
+
+}  // namespace
+}  // namespace harbrix::agent

@@ -1,0 +1,171 @@
+// Black-box tests of `harbrix-agent doctor` against the edge stand-in (panel and WireGuard edge
+// in this process): a table of situations, each with the steps' outcomes and the exit status.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <csignal>
+#include <sstream>
+
+#include "../agent/local_service.h"
+#include "binary.h"
+#include "edge.h"
+#include "wg/key.h"
+
+namespace harbrix::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using agent::testing::TcpEcho;
+
+const char kApiKey[] = "hx_live_DoctorSECRET";
+
+uint16_t closed_port() {
+  auto l = osnet::listen_tcp("127.0.0.1", 0).value();
+  uint16_t p = l->local_addr().port;
+  l->close();
+  return p;
+}
+
+// "ok Plik ustawień", "błąd Klucz API", "- Edge": each step's outcome and name.
+std::vector<std::string> steps_of(const std::string& out) {
+  std::vector<std::string> steps;
+  std::istringstream in(out);
+  for (std::string l; std::getline(in, l);) {
+    if (l.empty() || l[0] != '[') continue;
+    auto close = l.find(']');
+    auto colon = l.find(':', close);
+    std::string mark = l.substr(1, close - 1);
+    std::string name = l.substr(close + 1, colon - close - 1);
+    name = name.substr(name.find_first_not_of(' '));
+    steps.push_back(mark + " " + name);
+  }
+  return steps;
+}
+
+class DoctorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::mkdir(tmp_.file("run").c_str(), 0700);
+    edge::Options eo;
+    eo.api_key = kApiKey;
+    eo.edge_address = parse_ip("10.78.0.1").value();
+    eo.agent_address = parse_ip("10.78.0.2").value();
+    auto e = edge::Edge::start(eo);
+    ASSERT_TRUE(e) << e.error().message();
+    edge_ = std::move(*e);
+    ASSERT_FALSE(edge_->set_services({{"web", "tcp", 0, 80, echo_.port()}}));
+  }
+  std::string settings_file() const { return tmp_.file("agent.json"); }
+  std::map<std::string, std::string> env() const {
+    return {{"HOME", tmp_.file("home")},
+            {"PATH", "/usr/bin:/bin"},
+            {"HARBRIX_AGENT_CONFIG", settings_file()},
+            {"XDG_RUNTIME_DIR", tmp_.file("run")}};
+  }
+  void write_settings(const std::string& panel, const std::string& api_key, const std::string& key, int mode = 0600) {
+    write_file(settings_file(),
+               "{\"panel\":\"" + panel + "\",\"apiKey\":\"" + api_key + "\",\"privateKey\":\"" + key + "\",\"name\":\"b\"}",
+               mode);
+    ::chmod(settings_file().c_str(), mode);
+  }
+  // Registers this computer with the edge stand-in (which learns its key that way).
+  void register_once() {
+    AgentProcess p({"run"}, env());
+    ASSERT_TRUE(p.wait_for_err("now serving:")) << p.err();
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait().status, 0);
+  }
+
+  TempDir tmp_;
+  TcpEcho echo_{"e:"};
+  std::unique_ptr<edge::Edge> edge_;
+  std::string key_ = wg::generate_key().value().string();
+};
+
+TEST_F(DoctorTest, Situations) {
+  const std::string good = edge_->panel_url();
+  const std::string down = "http://127.0.0.1:" + std::to_string(closed_port());
+  const uint16_t nothing = closed_port();
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::vector<std::string> steps;
+    int status;
+  };
+  std::vector<Case> cases = {
+      {"no settings file", [] {}, {"błąd Plik ustawień"}, 1},
+      {"settings others can read, a bad key, a panel that does not listen",
+       [&] { write_settings(down, kApiKey, "not-a-key", 0644); },
+       {"błąd Plik ustawień", "błąd Klucz WireGuard", "ok Adres panelu", "błąd Połączenie TCP z panelem",
+        "- Klucz API", "- Edge"},
+       1},
+      {"a panel address that is not one", [&] { write_settings("panel.example", kApiKey, key_); },
+       {"ok Plik ustawień", "ok Klucz WireGuard", "błąd Adres panelu", "- Klucz API", "- Edge"}, 1},
+      {"https to a server that speaks no TLS",
+       [&] { write_settings("https" + good.substr(4), kApiKey, key_); },
+       {"ok Plik ustawień", "ok Klucz WireGuard", "ok Adres panelu", "ok Połączenie TCP z panelem",
+        "błąd TLS z panelem", "błąd Klucz API", "- Edge"},
+       1},
+      {"an API key the panel refuses", [&] { write_settings(good, "hx_wrong", key_); },
+       {"ok Plik ustawień", "ok Klucz WireGuard", "ok Adres panelu", "ok Połączenie TCP z panelem",
+        "błąd Klucz API", "- Edge"},
+       1},
+      {"all well, no agent running: a handshake of its own",
+       [&] {
+         write_settings(good, kApiKey, key_);
+         register_once();
+       },
+       {"ok Plik ustawień", "ok Klucz WireGuard", "ok Adres panelu", "ok Połączenie TCP z panelem", "ok Klucz API",
+        "ok Edge", "ok Usługa web"},
+       0},
+      {"a service whose local port has nothing listening",
+       [&] { ASSERT_FALSE(edge_->set_services({{"web", "tcp", 0, 80, echo_.port()}, {"db", "tcp", 0, 81, nothing}})); },
+       {"ok Plik ustawień", "ok Klucz WireGuard", "ok Adres panelu", "ok Połączenie TCP z panelem", "ok Klucz API",
+        "ok Edge", "ok Usługa web", "błąd Usługa db"},  // in the panel's order
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    RunResult r = run_agent({"doctor"}, env());
+    EXPECT_EQ(steps_of(r.out), c.steps) << r.out;
+    EXPECT_EQ(r.status, c.status) << r.out;
+    EXPECT_TRUE(r.out.ends_with(c.status == 0 ? "Wszystko działa.\n" : "\n")) << r.out;
+    EXPECT_EQ(r.out.find(kApiKey), std::string::npos);
+    EXPECT_EQ(r.out.find(key_), std::string::npos);
+    // Each failed step says what to do.
+    size_t failed = 0, todo = 0;
+    for (const auto& s : steps_of(r.out)) failed += s.rfind("błąd", 0) == 0;
+    for (size_t at = 0; (at = r.out.find("co zrobić: ", at)) != std::string::npos; ++at) ++todo;
+    EXPECT_EQ(todo, failed) << r.out;
+  }
+}
+
+// With an agent running, the edge step reads its last handshake from the live view instead of
+// sending one of its own.
+TEST_F(DoctorTest, RunningAgentsHandshake) {
+  write_settings(edge_->panel_url(), kApiKey, key_);
+  AgentProcess p({"run"}, env());
+  ASSERT_TRUE(p.wait_for_err("now serving:")) << p.err();
+  // Traffic through the edge makes sure the tunnel has handshaken.
+  uint16_t pub = 0;
+  for (const auto& f : edge_->forwards())
+    if (f.service.id == "web") pub = f.public_addr.port;
+  bool through = false;
+  for (int i = 0; i < 100 && !through; ++i) {
+    through = agent::testing::tcp_ask("127.0.0.1", pub, "a", 3) == "e:a";
+    if (!through) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(through);
+  RunResult r = run_agent({"doctor"}, env());
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("[ok]    Edge: działający agent (PID " + std::to_string(p.pid()) + "): ostatni handshake "),
+            std::string::npos)
+      << r.out;
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait().status, 0);
+}
+
+}  // namespace
+}  // namespace harbrix::testing

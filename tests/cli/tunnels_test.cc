@@ -1,0 +1,331 @@
+// Black-box tests of what the running agent tells: the run lock, the live view through
+// `harbrix-agent tunnels` (text and --json), and the log lines about what is served and about
+// local ports where nothing listens. The agent binary runs against the edge stand-in (panel and
+// WireGuard node in this process) on loopback.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <csignal>
+#include <regex>
+
+#include "../agent/local_service.h"
+#include "base/json.h"
+#include "binary.h"
+#include "cli/tunnels.h"
+#include "edge.h"
+#include "standin.h"
+#include "wg/key.h"
+
+namespace harbrix::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using agent::testing::tcp_ask;
+using agent::testing::TcpEcho;
+
+const char kApiKey[] = "hx_live_TunnelsSECRET";
+
+// A port on loopback where nothing listens (bound, then closed).
+uint16_t closed_port() {
+  auto l = osnet::listen_tcp("127.0.0.1", 0).value();
+  uint16_t p = l->local_addr().port;
+  l->close();
+  return p;
+}
+
+class TunnelsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ::mkdir(tmp_.file("run").c_str(), 0700); }
+
+  std::string settings_file() const { return tmp_.file("agent.json"); }
+  std::map<std::string, std::string> env() const {
+    return {{"HOME", tmp_.file("home")},
+            {"PATH", "/usr/bin:/bin"},
+            {"HARBRIX_AGENT_CONFIG", settings_file()},
+            {"XDG_RUNTIME_DIR", tmp_.file("run")}};
+  }
+  void write_settings(const std::string& panel) {
+    write_file(settings_file(), "{\"panel\":\"" + panel + "\",\"apiKey\":\"" + kApiKey + "\",\"privateKey\":\"" +
+                                    key_ + "\",\"name\":\"biuro\"}");
+  }
+  // The edge stand-in with `services` announced and forwarded.
+  std::unique_ptr<edge::Edge> start_edge(const std::vector<edge::Service>& services) {
+    edge::Options eo;
+    eo.api_key = kApiKey;
+    eo.edge_address = parse_ip("10.77.0.1").value();
+    eo.agent_address = parse_ip("10.77.0.2").value();
+    auto e = edge::Edge::start(eo);
+    if (!e) {
+      ADD_FAILURE() << e.error().message();
+      return nullptr;
+    }
+    if (Error err = (*e)->set_services(services)) ADD_FAILURE() << err.message();
+    return std::move(*e);
+  }
+  static uint16_t public_port(const edge::Edge& e, const std::string& id) {
+    for (const auto& f : e.forwards())
+      if (f.service.id == id && f.transport == "tcp") return f.public_addr.port;
+    return 0;
+  }
+  static bool eventually(const std::function<bool()>& f) {
+    for (int i = 0; i < 200; ++i) {
+      if (f()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  TempDir tmp_;
+  std::string key_ = wg::generate_key().value().string();
+};
+
+TEST_F(TunnelsTest, NoAgentRunning) {
+  struct Case {
+    std::string name;
+    bool settings;
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::string none = "harbrix-agent: agent nie działa z ustawieniami " + settings_file() +
+                           " (uruchom harbrix-agent run albo systemctl start harbrix-agent)\n";
+  const std::string not_connected =
+      "harbrix-agent: this computer is not connected yet: run harbrix-agent login first\n";
+  std::vector<Case> cases = {
+      {"no settings", false, {"tunnels"}, not_connected},
+      {"no settings, json", false, {"tunnels", "--json"}, not_connected},
+      {"settings, no agent", true, {"tunnels"}, none},
+      {"settings, no agent, json", true, {"tunnels", "--json"}, none},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.settings) write_settings("http://127.0.0.1:1");
+    RunResult r = run_agent(c.args, env());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+  // Without $XDG_RUNTIME_DIR there is no live view to ask.
+  auto e = env();
+  e.erase("XDG_RUNTIME_DIR");
+  RunResult r = run_agent({"tunnels"}, e);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("harbrix-agent: agent nie działa z ustawieniami " + settings_file(), 0), 0u) << r.err;
+}
+
+// Registering (the panel answers 503): one agent holds the settings, a second run is refused
+// at once naming the first one's PID, and the live view says the agent is still connecting.
+TEST_F(TunnelsTest, OneAgentPerSettingsFile) {
+  standin::PanelStandin panel;
+  ASSERT_FALSE(panel.start());
+  panel.set_reply("/api/agent/register", standin::Reply{503, "", {}, {}, "application/json"});
+  write_settings(panel.url());
+  AgentProcess first({"run"}, env());
+  ASSERT_TRUE(first.wait_for_err("trying again in 5s\n")) << first.err();
+
+  RunResult second = run_agent({"run"}, env());
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.out, "");
+  EXPECT_EQ(second.err, "harbrix-agent: another harbrix-agent (PID " + std::to_string(first.pid()) +
+                            ") is already running with the settings " + settings_file() + "\n");
+
+  RunResult t = run_agent({"tunnels"}, env());
+  EXPECT_EQ(t.status, 0) << t.err;
+  EXPECT_EQ(t.out, "Agent działa (PID " + std::to_string(first.pid()) + "), ustawienia: " + settings_file() +
+                       "\nAgent łączy się jeszcze z panelem; żaden tunel nie jest jeszcze obsługiwany.\n");
+  RunResult j = run_agent({"tunnels", "--json"}, env());
+  EXPECT_EQ(j.status, 0);
+  auto v = json::parse(j.out);
+  ASSERT_TRUE(v) << j.out;
+
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait().status, 1);
+  // Once it has gone, the next run takes the settings.
+  AgentProcess third({"run"}, env());
+  EXPECT_TRUE(third.wait_for_err("trying again in 5s\n")) << third.err();
+  third.signal(SIGTERM);
+  RunResult r3 = third.wait();
+  EXPECT_EQ(r3.status, 1);
+  EXPECT_EQ(r3.err.find("already running"), std::string::npos) << r3.err;
+}
+
+// Connected through the edge: what is served is logged, a local port where nothing listens is
+// logged with the reason, and `tunnels` shows both services with their counts.
+TEST_F(TunnelsTest, LiveViewOfAConnectedAgent) {
+  TcpEcho echo("e:");
+  const uint16_t nothing = closed_port();
+  auto e = start_edge({{"web", "tcp", 0, 80, echo.port()}, {"down", "tcp", 0, 81, nothing}});
+  ASSERT_TRUE(e);
+  write_settings(e->panel_url());
+  AgentProcess p({"run"}, env());
+  const std::string serving = "now serving: down tcp 81 -> 127.0.0.1:" + std::to_string(nothing) +
+                              ", web tcp 80 -> 127.0.0.1:" + std::to_string(echo.port()) + "\n";
+  ASSERT_TRUE(p.wait_for_err(serving)) << p.err();
+
+  ASSERT_TRUE(eventually([&] { return tcp_ask("127.0.0.1", public_port(*e, "web"), "a", 3) == "e:a"; }));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(tcp_ask("127.0.0.1", public_port(*e, "down"), "x", 1), "");
+  // The first failure is logged at once, the next two are held back for a minute.
+  ASSERT_TRUE(p.wait_for_err("down: 127.0.0.1:" + std::to_string(nothing) +
+                             " refused 1 connection: nothing listens there\n"))
+      << p.err();
+  ASSERT_TRUE(eventually([&] {
+    RunResult j = run_agent({"tunnels", "--json"}, env());
+    return j.out.find("\"failedConnections\":3") != std::string::npos;
+  }));
+
+  RunResult t = run_agent({"tunnels"}, env());
+  EXPECT_EQ(t.status, 0) << t.err;
+  const std::string pid = std::to_string(p.pid());
+  std::regex want("Agent działa \\(PID " + pid + "\\), ustawienia: " + settings_file() +
+                  "\nEdge 127\\.0\\.0\\.1:[0-9]+, ostatni handshake: [0-9]+ s temu\n"
+                  "down  tcp  81 -> 127\\.0\\.0\\.1:" + std::to_string(nothing) +
+                  "  połączenia: 0  bajty do usługi: 0, od usługi: 0  nieudane połączenia lokalne: 3\n"
+                  "web  tcp  80 -> 127\\.0\\.0\\.1:" + std::to_string(echo.port()) +
+                  "  połączenia: 0  bajty do usługi: [0-9]+, od usługi: [0-9]+  nieudane połączenia lokalne: 0\n");
+  EXPECT_TRUE(std::regex_match(t.out, want)) << t.out;
+
+  RunResult j = run_agent({"tunnels", "--json"}, env());
+  EXPECT_EQ(j.status, 0);
+  auto v = json::parse(j.out);
+  ASSERT_TRUE(v) << j.out;
+  int64_t pid_seen = 0, handshake = 0;
+  bool connected = false;
+  std::vector<std::pair<std::string, int64_t>> services;  // id, connectionsTotal
+  int64_t web_in = -1, web_out = -1;
+  Error err = json::Fields()
+                  .integer("pid", &pid_seen)
+                  .boolean("connected", &connected)
+                  .integer("lastHandshake", &handshake)
+                  .value("services",
+                         [&](const json::Value& list) {
+                           return json::decode_array(list, [&](const json::Value& s) {
+                             std::string id;
+                             int64_t total = 0, in = 0, out = 0;
+                             Error e = json::Fields()
+                                           .text("id", &id)
+                                           .integer("connectionsTotal", &total)
+                                           .integer("bytesIn", &in)
+                                           .integer("bytesOut", &out)
+                                           .decode(s);
+                             services.emplace_back(id, total);
+                             if (id == "web") web_in = in, web_out = out;
+                             return e;
+                           });
+                         })
+                  .decode(*v);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(pid_seen, p.pid());
+  EXPECT_TRUE(connected);
+  EXPECT_GT(handshake, 0);
+  EXPECT_EQ(services, (std::vector<std::pair<std::string, int64_t>>{{"down", 0}, {"web", 1}}));
+  EXPECT_EQ(web_in, 1);   // "a"
+  EXPECT_EQ(web_out, 3);  // "e:a"
+
+  // No secret in anything the agent said.
+  for (const std::string& s : {p.err(), t.out, j.out}) {
+    EXPECT_EQ(s.find(kApiKey), std::string::npos);
+    EXPECT_EQ(s.find(key_), std::string::npos);
+  }
+
+  p.signal(SIGTERM);
+  RunResult r = p.wait();
+  EXPECT_EQ(r.status, 0) << r.err;
+  // The live view went with it.
+  RunResult after = run_agent({"tunnels"}, env());
+  EXPECT_EQ(after.status, 1);
+  EXPECT_NE(after.err.find("agent nie działa"), std::string::npos) << after.err;
+}
+
+// What the metrics address answers; empty when nothing does.
+std::string http_get(uint16_t port) {
+  auto [ctx, cancel] = with_timeout(Context::background(), 5s);
+  auto c = osnet::dial_tcp(ctx, "127.0.0.1", port);
+  cancel();
+  if (!c) return "";
+  std::string req = "GET /metrics HTTP/1.0\r\nHost: x\r\n\r\n";
+  if ((*c)->write(req.data(), req.size()).err) return "";
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    auto n = (*c)->read(buf, sizeof buf);
+    if (!n || *n == 0) break;
+    got.append(buf, *n);
+  }
+  (*c)->close();
+  return got;
+}
+
+// Metrics only when asked for, and only on a loopback address.
+TEST_F(TunnelsTest, MetricsOnlyWhenAskedAndOnlyOnLoopback) {
+  TcpEcho echo("e:");
+  const uint16_t nothing = closed_port();
+  auto e = start_edge({{"web", "tcp", 0, 80, echo.port()}, {"down", "tcp", 0, 81, nothing}});
+  ASSERT_TRUE(e);
+  write_settings(e->panel_url());
+  {
+    const uint16_t port = closed_port();
+    auto en = env();
+    en["HARBRIX_METRICS"] = "0.0.0.0:" + std::to_string(port);
+    AgentProcess p({"run"}, en);
+    ASSERT_TRUE(p.wait_for_err("HARBRIX_METRICS: \"0.0.0.0:" + std::to_string(port) +
+                               "\" is not a loopback address; no metrics served\n"))
+        << p.err();
+    ASSERT_TRUE(p.wait_for_err("now serving:")) << p.err();
+    EXPECT_EQ(http_get(port), "");
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait().status, 0);
+  }
+  const uint16_t port = closed_port();
+  auto en = env();
+  en["HARBRIX_METRICS"] = "127.0.0.1:" + std::to_string(port);
+  AgentProcess p({"run"}, en);
+  ASSERT_TRUE(p.wait_for_err("metrics on http://127.0.0.1:" + std::to_string(port) + "/metrics\n")) << p.err();
+  ASSERT_TRUE(p.wait_for_err("now serving:")) << p.err();
+  ASSERT_TRUE(eventually([&] { return tcp_ask("127.0.0.1", public_port(*e, "web"), "a", 3) == "e:a"; }));
+  EXPECT_EQ(tcp_ask("127.0.0.1", public_port(*e, "down"), "x", 1), "");
+  std::string m;
+  ASSERT_TRUE(eventually([&] {
+    m = http_get(port);
+    return m.find("harbrix_service_failed_dials_total{service=\"down\",protocol=\"tcp\"} 1\n") != std::string::npos;
+  })) << m;
+  EXPECT_EQ(m.rfind("HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4", 0), 0u) << m;
+  for (const std::string& want : {
+           std::string("harbrix_connected 1\n"),
+           std::string("# TYPE harbrix_service_connections_total counter\n"),
+           std::string("harbrix_service_connections{service=\"web\",protocol=\"tcp\"} 0\n"),
+           std::string("harbrix_service_received_bytes_total{service=\"down\",protocol=\"tcp\"} 0\n"),
+           std::string("harbrix_service_failed_dials_total{service=\"web\",protocol=\"tcp\"} 0\n"),
+           std::string("harbrix_panel_poll_failures_total 0\n"),
+       })
+    EXPECT_NE(m.find(want), std::string::npos) << want << m;
+  std::smatch got;
+  ASSERT_TRUE(std::regex_search(m, got, std::regex("harbrix_service_connections_total\\{service=\"web\",protocol=\"tcp\"\\} ([0-9]+)\n")));
+  EXPECT_GE(std::stoi(got[1]), 1);
+  ASSERT_TRUE(std::regex_search(m, got, std::regex("harbrix_tunnel_last_handshake_age_seconds ([0-9]+)\n"))) << m;
+  EXPECT_LT(std::stoi(got[1]), 60);
+  EXPECT_EQ(m.find(kApiKey), std::string::npos);
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait().status, 0);
+}
+
+// Texts from the panel are shown with their control characters escaped.
+TEST(TunnelsText, EscapesOutsideText) {
+  std::string view =
+      R"({"pid":7,"settings":"/s","connected":true,"edge":"e\u001b[2J:1","lastHandshake":0,)"
+      R"("services":[{"id":"we\nb","protocol":"both","tunnelPort":80,"local":"127.0.0.1:8080",)"
+      R"("connections":1,"sessions":2,"bytesIn":3,"bytesOut":4,"failedConnections":5,"error":""},)"
+      R"({"id":"x","protocol":"udp","tunnelPort":53,"local":"127.0.0.1:53","error":"bad\rthing"}]})";
+  auto t = cli::tunnels_text(view);
+  ASSERT_TRUE(t) << t.error().message();
+  EXPECT_EQ(*t,
+            "Agent działa (PID 7), ustawienia: /s\n"
+            "Edge e\\x1b[2J:1, ostatni handshake: jeszcze żadnego\n"
+            "we\\x0ab  both  80 -> 127.0.0.1:8080  połączenia: 1  sesje: 2  bajty do usługi: 3, od usługi: 4  "
+            "nieudane połączenia lokalne: 5\n"
+            "x  udp  53 -> 127.0.0.1:53  nie działa: bad\\x0dthing\n");
+  EXPECT_FALSE(cli::tunnels_text("{}"));
+  EXPECT_FALSE(cli::tunnels_text("not json"));
+}
+
+}  // namespace
+}  // namespace harbrix::testing
