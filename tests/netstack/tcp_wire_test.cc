@@ -335,6 +335,96 @@ void simultaneous_close(Wire& w) {
   EXPECT_TRUE(w.take().empty());
 }
 
+// The stack closes first and the peer after it: the stack's side sits in TIME-WAIT.
+Conn into_time_wait(Wire& w) {
+  Conn c = open(w);
+  EXPECT_FALSE(c.conn->close_write());
+  auto out = w.take();
+  EXPECT_EQ(out.size(), 1u) << describe(out);
+  c.snd++;
+  w.send(c.peer(FIN | ACK));  // acknowledges our FIN, ends the peer's side
+  c.rcv++;
+  out = w.take();
+  EXPECT_EQ(out.size(), 1u) << describe(out);
+  if (!out.empty()) {
+    EXPECT_EQ(out[0].ack, c.rcv);
+  }
+  return c;
+}
+
+// The peer reusing the connection's port: a SYN as the first time, at sequence number `seq`.
+Seg syn_at(uint32_t seq) {
+  Seg s;
+  s.sport = kPeerPort;
+  s.dport = kPort;
+  s.flags = SYN;
+  s.seq = seq;
+  s.wnd = 60000;
+  s.mss = kMss;
+  s.wscale = 0;
+  s.sack_perm = true;
+  return s;
+}
+
+void time_wait_new_syn(Wire& w) {
+  Conn c = into_time_wait(w);
+  w.advance_ms(1000);
+  // Above all the old connection used: a new connection, answered at once.
+  uint32_t iss = c.rcv + 1000000;
+  w.send(syn_at(iss));
+  auto out = w.take();
+  ASSERT_EQ(out.size(), 1u) << describe(out);
+  ASSERT_EQ(out[0].flags, SYN | ACK) << out[0].str();  // (else no connection to accept)
+  EXPECT_EQ(out[0].ack, iss + 1);
+  Seg ack = syn_at(iss + 1);
+  ack.flags = ACK | PSH;
+  ack.ack = out[0].seq + 1;
+  ack.mss.reset();
+  ack.wscale.reset();
+  ack.sack_perm = false;
+  ack.payload = bytes(10, 9);
+  w.send(ack);
+  auto n = c.listener->accept_tcp();
+  ASSERT_TRUE(n.has_value());
+  std::vector<uint8_t> buf(10);
+  auto r = (*n)->read(buf.data(), buf.size());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(buf, bytes(10, 9));
+}
+
+void time_wait_old_syn_then_rst(Wire& w) {
+  Conn c = into_time_wait(w);
+  w.advance_ms(1000);
+  // Below the old connection's receive point: possibly an old duplicate, met by an ACK.
+  Seg syn = syn_at(c.rcv - 100);
+  w.send(syn);
+  auto out = w.take();
+  ASSERT_EQ(out.size(), 1u) << describe(out);
+  EXPECT_EQ(out[0].flags, ACK) << out[0].str();
+  EXPECT_EQ(out[0].seq, c.snd);
+  EXPECT_EQ(out[0].ack, c.rcv);
+  // A reset off the receive point is ignored (a blind one has to hit it exactly).
+  Seg rst = c.peer(RST);
+  rst.seq = c.rcv + 10;
+  w.send(rst);
+  EXPECT_TRUE(w.take().empty());
+  w.send(syn);
+  out = w.take();
+  ASSERT_EQ(out.size(), 1u) << describe(out);
+  EXPECT_EQ(out[0].flags, ACK) << out[0].str();
+  // The peer's answer to that ACK, a reset at the receive point, ends the TIME-WAIT: its SYN
+  // sent again opens the new connection.
+  rst.seq = c.rcv;
+  w.send(rst);
+  EXPECT_TRUE(w.take().empty());
+  w.advance_ms(1000);
+  w.send(syn);
+  out = w.take();
+  ASSERT_EQ(out.size(), 1u) << describe(out);
+  EXPECT_EQ(out[0].flags, SYN | ACK) << out[0].str();
+  EXPECT_EQ(out[0].ack, syn.seq + 1);
+}
+
 void zero_window_persist(Wire& w) {
   Conn c = open(w, true, 0);  // the peer's window is closed from the start
   auto out = c.write(500);
@@ -732,6 +822,8 @@ const Scenario kScenarios[] = {
     {"segment_outside_window", segment_outside_window},
     {"fin_retransmitted", fin_retransmitted},
     {"simultaneous_close", simultaneous_close},
+    {"time_wait_new_syn", time_wait_new_syn},
+    {"time_wait_old_syn_then_rst", time_wait_old_syn_then_rst},
     {"zero_window_persist", zero_window_persist},
     {"keepalive", keepalive},
     {"karn_rule", karn_rule},
