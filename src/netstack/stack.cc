@@ -1012,6 +1012,21 @@ void harbrix_tcp_free(tcp_pcb* pcb) {
   }
 }
 
+void harbrix_tcp_listen_room(tcp_pcb* pcb, unsigned char flags) {
+  if (pcb->state != LISTEN || (flags & (TCP_SYN | TCP_ACK | TCP_RST)) != TCP_SYN) return;
+  auto* l = reinterpret_cast<tcp_pcb_listen*>(pcb);
+  if (l->accepts_pending < l->backlog) return;
+  // lwIP puts a new pcb and one that just received a segment first on the active list: the
+  // last half-open one of this listener is the one heard from least recently. It is dropped
+  // without a reset (a flood's source addresses are usually not the sender's); a client
+  // whose SYN-ACK comes after that meets a reset with its ACK and connects again.
+  tcp_pcb* oldest = nullptr;
+  for (tcp_pcb* p = tcp_active_pcbs; p; p = p->next) {
+    if (p->state == SYN_RCVD && p->listener == l && (p->flags & TF_BACKLOGPEND)) oldest = p;
+  }
+  if (oldest) tcp_abandon(oldest, 0);
+}
+
 struct netif* harbrix_route4(const ip4_addr_t* src, const ip4_addr_t*) {
   if (!src || ip4_addr_isany(src)) return nullptr;
   struct netif* in = ip_current_input_netif();

@@ -425,6 +425,70 @@ void time_wait_old_syn_then_rst(Wire& w) {
   EXPECT_EQ(out[0].ack, syn.seq + 1);
 }
 
+void syn_flood(Wire& w) {
+  auto l = w.stack().listen_tcp(kPort);
+  ASSERT_TRUE(l.has_value());
+  // 2,000 SYNs a second for a second from ports that never complete the handshake: far more
+  // than the listener's half-open queue (255) holds.
+  constexpr int kFlood = 2000;
+  constexpr uint16_t kFloodPort = 20000;
+  std::vector<uint32_t> iss(kFlood);
+  for (int b = 0; b < kFlood / 100; b++) {
+    std::vector<Seg> batch;
+    for (int i = 0; i < 100; i++) {
+      Seg s = syn_at(5000);
+      s.sport = static_cast<uint16_t>(kFloodPort + b * 100 + i);
+      batch.push_back(s);
+    }
+    w.send(batch);
+    for (const Seg& s : w.take()) {
+      if (s.has(SYN | ACK) && s.dport >= kFloodPort && s.dport < kFloodPort + kFlood) {
+        iss[s.dport - kFloodPort] = s.seq;
+      }
+    }
+    w.advance_ms(50);
+  }
+  // A client's SYN in the middle of it is answered at once, and its handshake completes.
+  w.send(syn_at(kPeerIss));
+  auto out = w.take();
+  ASSERT_EQ(out.size(), 1u) << describe(out);
+  ASSERT_EQ(out[0].flags, SYN | ACK) << out[0].str();
+  EXPECT_EQ(out[0].ack, kPeerIss + 1);
+  w.advance_ms(20);
+  Seg ack = syn_at(kPeerIss + 1);
+  ack.flags = ACK | PSH;
+  ack.ack = out[0].seq + 1;
+  ack.mss.reset();
+  ack.wscale.reset();
+  ack.sack_perm = false;
+  ack.payload = bytes(10, 4);
+  w.send(ack);
+  auto c = (*l)->accept_tcp();
+  ASSERT_TRUE(c.has_value());
+  std::vector<uint8_t> buf(10);
+  auto r = (*c)->read(buf.data(), buf.size());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(buf, bytes(10, 4));
+  // What the flood holds is bounded: its oldest half-open connections are gone (a late ACK
+  // meets a reset), its latest is still there (its ACK is taken without one).
+  for (int i : {0, kFlood - 1}) {
+    ASSERT_NE(iss[i], 0u) << "no SYN-ACK for flood port " << i;
+    Seg a = ack;
+    a.sport = static_cast<uint16_t>(kFloodPort + i);
+    a.seq = 5001;
+    a.ack = iss[i] + 1;
+    a.payload.clear();
+    w.send(a);
+    out = w.take();
+    if (i == 0) {
+      ASSERT_EQ(out.size(), 1u) << describe(out);
+      EXPECT_TRUE(out[0].has(RST)) << out[0].str();
+    } else {
+      for (const Seg& s : out) EXPECT_FALSE(s.has(RST)) << s.str();
+    }
+  }
+}
+
 void zero_window_persist(Wire& w) {
   Conn c = open(w, true, 0);  // the peer's window is closed from the start
   auto out = c.write(500);
@@ -824,6 +888,7 @@ const Scenario kScenarios[] = {
     {"simultaneous_close", simultaneous_close},
     {"time_wait_new_syn", time_wait_new_syn},
     {"time_wait_old_syn_then_rst", time_wait_old_syn_then_rst},
+    {"syn_flood", syn_flood},
     {"zero_window_persist", zero_window_persist},
     {"keepalive", keepalive},
     {"karn_rule", karn_rule},
