@@ -3,6 +3,8 @@
 // changes to lwIP's TCP whose effect shows on the wire (patches/lwip).
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <functional>
 #include <string>
 #include <thread>
@@ -489,6 +491,83 @@ void syn_flood(Wire& w) {
   }
 }
 
+// Bytes the process's allocator has handed out (0 where it does not say, as under ASan).
+size_t heap_in_use() {
+  auto m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+void tiny_segments(Wire& w) {
+  {  // an allocator that reports nothing cannot measure this
+    size_t before = heap_in_use();
+    std::vector<uint8_t> probe(1 << 16, 1);
+    asm volatile("" : : "r"(probe.data()) : "memory");
+    if (heap_in_use() < before + (1 << 15)) GTEST_SKIP() << "the allocator reports no use";
+  }
+  auto l = w.stack().listen_tcp(kPort);
+  ASSERT_TRUE(l.has_value());
+  // Connections from several ports, whose reader does not read yet.
+  constexpr int kConns = 8;
+  constexpr uint32_t kBytes = 4096;
+  std::vector<std::unique_ptr<TcpConn>> conns;
+  std::vector<uint32_t> snd;  // each connection's next sequence number on the stack's side
+  for (int i = 0; i < kConns; i++) {
+    Seg syn = syn_at(kPeerIss);
+    syn.sport = static_cast<uint16_t>(41000 + i);
+    w.send(syn);
+    auto out = w.take();
+    ASSERT_EQ(out.size(), 1u) << describe(out);
+    Seg ack = syn;
+    ack.flags = ACK;
+    ack.seq = kPeerIss + 1;
+    ack.ack = out[0].seq + 1;
+    ack.mss.reset();
+    ack.wscale.reset();
+    ack.sack_perm = false;
+    w.send(ack);
+    snd.push_back(ack.ack);
+    auto c = (*l)->accept_tcp();
+    ASSERT_TRUE(c.has_value());
+    conns.push_back(std::move(*c));
+  }
+  w.take();
+  // Each sends 4 KiB as 1-byte segments, in batches.
+  auto data = bytes(kBytes, 6);
+  size_t before = heap_in_use();
+  for (uint32_t off = 0; off < kBytes; off += 256) {
+    std::vector<Seg> batch;
+    for (int i = 0; i < kConns; i++) {
+      for (uint32_t k = off; k < off + 256; k++) {
+        Seg s = syn_at(kPeerIss + 1 + k);
+        s.sport = static_cast<uint16_t>(41000 + i);
+        s.flags = ACK;
+        s.ack = snd[i];
+        s.mss.reset();
+        s.wscale.reset();
+        s.sack_perm = false;
+        s.payload = {data[k]};
+        batch.push_back(std::move(s));
+      }
+    }
+    w.send(batch);
+    w.take();
+  }
+  // What holds them is near what the windows let in, not a packet's buffer per byte.
+  size_t held = heap_in_use() - before;
+  EXPECT_LT(held, size_t{kConns} * kBytes * 3) << held << " bytes held for " << kConns * kBytes;
+  // And the data reads back intact, in order.
+  for (auto& c : conns) {
+    std::vector<uint8_t> got;
+    std::vector<uint8_t> buf(1000);
+    while (got.size() < kBytes) {
+      auto r = c->read(buf.data(), buf.size());
+      ASSERT_TRUE(r.has_value());
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<long>(*r));
+    }
+    EXPECT_EQ(got, data);
+  }
+}
+
 void zero_window_persist(Wire& w) {
   Conn c = open(w, true, 0);  // the peer's window is closed from the start
   auto out = c.write(500);
@@ -889,6 +968,7 @@ const Scenario kScenarios[] = {
     {"time_wait_new_syn", time_wait_new_syn},
     {"time_wait_old_syn_then_rst", time_wait_old_syn_then_rst},
     {"syn_flood", syn_flood},
+    {"tiny_segments", tiny_segments},
     {"zero_window_persist", zero_window_persist},
     {"keepalive", keepalive},
     {"karn_rule", karn_rule},
