@@ -498,11 +498,12 @@ size_t heap_in_use() {
 }
 
 void tiny_segments(Wire& w) {
-  {  // an allocator that reports nothing cannot measure this
+  bool measured = false;  // an allocator that reports nothing (ASan's) cannot measure this
+  {
     size_t before = heap_in_use();
     std::vector<uint8_t> probe(1 << 16, 1);
     asm volatile("" : : "r"(probe.data()) : "memory");
-    if (heap_in_use() < before + (1 << 15)) GTEST_SKIP() << "the allocator reports no use";
+    measured = heap_in_use() >= before + (1 << 15);
   }
   auto l = w.stack().listen_tcp(kPort);
   ASSERT_TRUE(l.has_value());
@@ -554,7 +555,9 @@ void tiny_segments(Wire& w) {
   }
   // What holds them is near what the windows let in, not a packet's buffer per byte.
   size_t held = heap_in_use() - before;
-  EXPECT_LT(held, size_t{kConns} * kBytes * 3) << held << " bytes held for " << kConns * kBytes;
+  if (measured) {
+    EXPECT_LT(held, size_t{kConns} * kBytes * 3) << held << " bytes held for " << kConns * kBytes;
+  }
   // And the data reads back intact, in order.
   for (auto& c : conns) {
     std::vector<uint8_t> got;
@@ -566,6 +569,7 @@ void tiny_segments(Wire& w) {
     }
     EXPECT_EQ(got, data);
   }
+  if (!measured) GTEST_SKIP() << "the allocator reports no use: memory held not checked";
 }
 
 void zero_window_persist(Wire& w) {
