@@ -154,6 +154,7 @@ struct ConnState {
   Addr local, remote;
   std::deque<struct pbuf*> rx;  // received, not yet read
   size_t rx_off = 0;            // bytes of rx.front() already read
+  size_t rx_room = 0;           // room left in rx.back(), a buffer small segments are copied to
   bool connected = false;       // dial: the handshake completed
   bool eof = false;             // the peer's FIN arrived
   bool wr_shut = false;         // close_write was called
@@ -167,6 +168,7 @@ struct ConnState {
     for (auto* p : rx) pbuf_free(p);
     rx.clear();
     rx_off = 0;
+    rx_room = 0;
   }
   std::string what(const char* op) const {
     return format("%s tcp %s->%s", op, local.string(), remote.string());
@@ -233,6 +235,39 @@ void drop_self(ConnState* c, std::shared_ptr<ConnState>& keep) {
   if (!c->pcb) keep = std::move(c->self);
 }
 
+// A received segment's pbuf holds its whole packet: queued as it is, a 1-byte segment would
+// cost some 90 bytes while the window counts it as one. Small segments are copied together
+// into buffers of kRxChunk bytes instead, so what a connection holds stays near what its
+// window lets in.
+constexpr size_t kRxSmall = 512;
+constexpr size_t kRxChunk = 2048;
+
+void queue_rx(ConnState* c, struct pbuf* p) {
+  size_t n = p->tot_len;
+  if (n > kRxSmall) {
+    c->rx.push_back(p);
+    c->rx_room = 0;
+    return;
+  }
+  if (c->rx.empty() || c->rx_room < n) {
+    struct pbuf* q = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(kRxChunk), PBUF_RAM);
+    if (!q) {  // no memory for the copy: keep the segment as it came
+      c->rx.push_back(p);
+      c->rx_room = 0;
+      return;
+    }
+    q->len = q->tot_len = 0;
+    c->rx.push_back(q);
+    c->rx_room = kRxChunk;
+  }
+  struct pbuf* q = c->rx.back();
+  pbuf_copy_partial(p, static_cast<uint8_t*>(q->payload) + q->len, static_cast<u16_t>(n), 0);
+  q->len = static_cast<u16_t>(q->len + n);
+  q->tot_len = q->len;
+  c->rx_room -= n;
+  pbuf_free(p);
+}
+
 err_t on_recv(void* arg, struct tcp_pcb* pcb, struct pbuf* p, err_t err) {
   auto* c = static_cast<ConnState*>(arg);
   if (!c) {
@@ -250,7 +285,7 @@ err_t on_recv(void* arg, struct tcp_pcb* pcb, struct pbuf* p, err_t err) {
     tcp_recved(pcb, p->tot_len);
     pbuf_free(p);
   } else {
-    c->rx.push_back(p);
+    queue_rx(c, p);
   }
   c->rcv.notify_all();
   drop_self(c, keep);
@@ -768,6 +803,7 @@ Result<size_t> TcpConn::read(void* buf, size_t n) {
       c->rx.pop_front();
       pbuf_free(p);
       c->rx_off = 0;
+      if (c->rx.empty()) c->rx_room = 0;
     }
   }
   // The window reopens as the reader consumes: a reader that stops holds the sender back.
@@ -1010,6 +1046,21 @@ void harbrix_tcp_free(tcp_pcb* pcb) {
   for (auto& d : g_deferred) {
     if (d == pcb) d = nullptr;
   }
+}
+
+void harbrix_tcp_listen_room(tcp_pcb* pcb, unsigned char flags) {
+  if (pcb->state != LISTEN || (flags & (TCP_SYN | TCP_ACK | TCP_RST)) != TCP_SYN) return;
+  auto* l = reinterpret_cast<tcp_pcb_listen*>(pcb);
+  if (l->accepts_pending < l->backlog) return;
+  // lwIP puts a new pcb and one that just received a segment first on the active list: the
+  // last half-open one of this listener is the one heard from least recently. It is dropped
+  // without a reset (a flood's source addresses are usually not the sender's); a client
+  // whose SYN-ACK comes after that meets a reset with its ACK and connects again.
+  tcp_pcb* oldest = nullptr;
+  for (tcp_pcb* p = tcp_active_pcbs; p; p = p->next) {
+    if (p->state == SYN_RCVD && p->listener == l && (p->flags & TF_BACKLOGPEND)) oldest = p;
+  }
+  if (oldest) tcp_abandon(oldest, 0);
 }
 
 struct netif* harbrix_route4(const ip4_addr_t* src, const ip4_addr_t*) {

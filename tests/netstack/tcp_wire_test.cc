@@ -3,6 +3,8 @@
 // changes to lwIP's TCP whose effect shows on the wire (patches/lwip).
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <functional>
 #include <string>
 #include <thread>
@@ -333,6 +335,241 @@ void simultaneous_close(Wire& w) {
   EXPECT_TRUE(is_eof(r.error())) << r.error().message();
   w.advance_ms(5000);
   EXPECT_TRUE(w.take().empty());
+}
+
+// The stack closes first and the peer after it: the stack's side sits in TIME-WAIT.
+Conn into_time_wait(Wire& w) {
+  Conn c = open(w);
+  EXPECT_FALSE(c.conn->close_write());
+  auto out = w.take();
+  EXPECT_EQ(out.size(), 1u) << describe(out);
+  c.snd++;
+  w.send(c.peer(FIN | ACK));  // acknowledges our FIN, ends the peer's side
+  c.rcv++;
+  out = w.take();
+  EXPECT_EQ(out.size(), 1u) << describe(out);
+  if (!out.empty()) {
+    EXPECT_EQ(out[0].ack, c.rcv);
+  }
+  return c;
+}
+
+// The peer reusing the connection's port: a SYN as the first time, at sequence number `seq`.
+Seg syn_at(uint32_t seq) {
+  Seg s;
+  s.sport = kPeerPort;
+  s.dport = kPort;
+  s.flags = SYN;
+  s.seq = seq;
+  s.wnd = 60000;
+  s.mss = kMss;
+  s.wscale = 0;
+  s.sack_perm = true;
+  return s;
+}
+
+void time_wait_new_syn(Wire& w) {
+  Conn c = into_time_wait(w);
+  w.advance_ms(1000);
+  // Above all the old connection used: a new connection, answered at once.
+  uint32_t iss = c.rcv + 1000000;
+  w.send(syn_at(iss));
+  auto out = w.take();
+  ASSERT_EQ(out.size(), 1u) << describe(out);
+  ASSERT_EQ(out[0].flags, SYN | ACK) << out[0].str();  // (else no connection to accept)
+  EXPECT_EQ(out[0].ack, iss + 1);
+  Seg ack = syn_at(iss + 1);
+  ack.flags = ACK | PSH;
+  ack.ack = out[0].seq + 1;
+  ack.mss.reset();
+  ack.wscale.reset();
+  ack.sack_perm = false;
+  ack.payload = bytes(10, 9);
+  w.send(ack);
+  auto n = c.listener->accept_tcp();
+  ASSERT_TRUE(n.has_value());
+  std::vector<uint8_t> buf(10);
+  auto r = (*n)->read(buf.data(), buf.size());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(buf, bytes(10, 9));
+}
+
+void time_wait_old_syn_then_rst(Wire& w) {
+  Conn c = into_time_wait(w);
+  w.advance_ms(1000);
+  // Below the old connection's receive point: possibly an old duplicate, met by an ACK.
+  Seg syn = syn_at(c.rcv - 100);
+  w.send(syn);
+  auto out = w.take();
+  ASSERT_EQ(out.size(), 1u) << describe(out);
+  EXPECT_EQ(out[0].flags, ACK) << out[0].str();
+  EXPECT_EQ(out[0].seq, c.snd);
+  EXPECT_EQ(out[0].ack, c.rcv);
+  // A reset off the receive point is ignored (a blind one has to hit it exactly).
+  Seg rst = c.peer(RST);
+  rst.seq = c.rcv + 10;
+  w.send(rst);
+  EXPECT_TRUE(w.take().empty());
+  w.send(syn);
+  out = w.take();
+  ASSERT_EQ(out.size(), 1u) << describe(out);
+  EXPECT_EQ(out[0].flags, ACK) << out[0].str();
+  // The peer's answer to that ACK, a reset at the receive point, ends the TIME-WAIT: its SYN
+  // sent again opens the new connection.
+  rst.seq = c.rcv;
+  w.send(rst);
+  EXPECT_TRUE(w.take().empty());
+  w.advance_ms(1000);
+  w.send(syn);
+  out = w.take();
+  ASSERT_EQ(out.size(), 1u) << describe(out);
+  EXPECT_EQ(out[0].flags, SYN | ACK) << out[0].str();
+  EXPECT_EQ(out[0].ack, syn.seq + 1);
+}
+
+void syn_flood(Wire& w) {
+  auto l = w.stack().listen_tcp(kPort);
+  ASSERT_TRUE(l.has_value());
+  // 2,000 SYNs a second for a second from ports that never complete the handshake: far more
+  // than the listener's half-open queue (255) holds.
+  constexpr int kFlood = 2000;
+  constexpr uint16_t kFloodPort = 20000;
+  std::vector<uint32_t> iss(kFlood);
+  for (int b = 0; b < kFlood / 100; b++) {
+    std::vector<Seg> batch;
+    for (int i = 0; i < 100; i++) {
+      Seg s = syn_at(5000);
+      s.sport = static_cast<uint16_t>(kFloodPort + b * 100 + i);
+      batch.push_back(s);
+    }
+    w.send(batch);
+    for (const Seg& s : w.take()) {
+      if (s.has(SYN | ACK) && s.dport >= kFloodPort && s.dport < kFloodPort + kFlood) {
+        iss[s.dport - kFloodPort] = s.seq;
+      }
+    }
+    w.advance_ms(50);
+  }
+  // A client's SYN in the middle of it is answered at once, and its handshake completes.
+  w.send(syn_at(kPeerIss));
+  auto out = w.take();
+  ASSERT_EQ(out.size(), 1u) << describe(out);
+  ASSERT_EQ(out[0].flags, SYN | ACK) << out[0].str();
+  EXPECT_EQ(out[0].ack, kPeerIss + 1);
+  w.advance_ms(20);
+  Seg ack = syn_at(kPeerIss + 1);
+  ack.flags = ACK | PSH;
+  ack.ack = out[0].seq + 1;
+  ack.mss.reset();
+  ack.wscale.reset();
+  ack.sack_perm = false;
+  ack.payload = bytes(10, 4);
+  w.send(ack);
+  auto c = (*l)->accept_tcp();
+  ASSERT_TRUE(c.has_value());
+  std::vector<uint8_t> buf(10);
+  auto r = (*c)->read(buf.data(), buf.size());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(buf, bytes(10, 4));
+  // What the flood holds is bounded: its oldest half-open connections are gone (a late ACK
+  // meets a reset), its latest is still there (its ACK is taken without one).
+  for (int i : {0, kFlood - 1}) {
+    ASSERT_NE(iss[i], 0u) << "no SYN-ACK for flood port " << i;
+    Seg a = ack;
+    a.sport = static_cast<uint16_t>(kFloodPort + i);
+    a.seq = 5001;
+    a.ack = iss[i] + 1;
+    a.payload.clear();
+    w.send(a);
+    out = w.take();
+    if (i == 0) {
+      ASSERT_EQ(out.size(), 1u) << describe(out);
+      EXPECT_TRUE(out[0].has(RST)) << out[0].str();
+    } else {
+      for (const Seg& s : out) EXPECT_FALSE(s.has(RST)) << s.str();
+    }
+  }
+}
+
+// Bytes the process's allocator has handed out (0 where it does not say, as under ASan).
+size_t heap_in_use() {
+  auto m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+void tiny_segments(Wire& w) {
+  bool measured = false;  // an allocator that reports nothing (ASan's) cannot measure this
+  {
+    size_t before = heap_in_use();
+    std::vector<uint8_t> probe(1 << 16, 1);
+    asm volatile("" : : "r"(probe.data()) : "memory");
+    measured = heap_in_use() >= before + (1 << 15);
+  }
+  auto l = w.stack().listen_tcp(kPort);
+  ASSERT_TRUE(l.has_value());
+  // Connections from several ports, whose reader does not read yet.
+  constexpr int kConns = 8;
+  constexpr uint32_t kBytes = 4096;
+  std::vector<std::unique_ptr<TcpConn>> conns;
+  std::vector<uint32_t> snd;  // each connection's next sequence number on the stack's side
+  for (int i = 0; i < kConns; i++) {
+    Seg syn = syn_at(kPeerIss);
+    syn.sport = static_cast<uint16_t>(41000 + i);
+    w.send(syn);
+    auto out = w.take();
+    ASSERT_EQ(out.size(), 1u) << describe(out);
+    Seg ack = syn;
+    ack.flags = ACK;
+    ack.seq = kPeerIss + 1;
+    ack.ack = out[0].seq + 1;
+    ack.mss.reset();
+    ack.wscale.reset();
+    ack.sack_perm = false;
+    w.send(ack);
+    snd.push_back(ack.ack);
+    auto c = (*l)->accept_tcp();
+    ASSERT_TRUE(c.has_value());
+    conns.push_back(std::move(*c));
+  }
+  w.take();
+  // Each sends 4 KiB as 1-byte segments, in batches.
+  auto data = bytes(kBytes, 6);
+  size_t before = heap_in_use();
+  for (uint32_t off = 0; off < kBytes; off += 256) {
+    std::vector<Seg> batch;
+    for (int i = 0; i < kConns; i++) {
+      for (uint32_t k = off; k < off + 256; k++) {
+        Seg s = syn_at(kPeerIss + 1 + k);
+        s.sport = static_cast<uint16_t>(41000 + i);
+        s.flags = ACK;
+        s.ack = snd[i];
+        s.mss.reset();
+        s.wscale.reset();
+        s.sack_perm = false;
+        s.payload = {data[k]};
+        batch.push_back(std::move(s));
+      }
+    }
+    w.send(batch);
+    w.take();
+  }
+  // What holds them is near what the windows let in, not a packet's buffer per byte.
+  size_t held = heap_in_use() - before;
+  if (measured) {
+    EXPECT_LT(held, size_t{kConns} * kBytes * 3) << held << " bytes held for " << kConns * kBytes;
+  }
+  // And the data reads back intact, in order.
+  for (auto& c : conns) {
+    std::vector<uint8_t> got;
+    std::vector<uint8_t> buf(1000);
+    while (got.size() < kBytes) {
+      auto r = c->read(buf.data(), buf.size());
+      ASSERT_TRUE(r.has_value());
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<long>(*r));
+    }
+    EXPECT_EQ(got, data);
+  }
+  if (!measured) GTEST_SKIP() << "the allocator reports no use: memory held not checked";
 }
 
 void zero_window_persist(Wire& w) {
@@ -732,6 +969,10 @@ const Scenario kScenarios[] = {
     {"segment_outside_window", segment_outside_window},
     {"fin_retransmitted", fin_retransmitted},
     {"simultaneous_close", simultaneous_close},
+    {"time_wait_new_syn", time_wait_new_syn},
+    {"time_wait_old_syn_then_rst", time_wait_old_syn_then_rst},
+    {"syn_flood", syn_flood},
+    {"tiny_segments", tiny_segments},
     {"zero_window_persist", zero_window_persist},
     {"keepalive", keepalive},
     {"karn_rule", karn_rule},

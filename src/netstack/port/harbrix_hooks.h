@@ -19,6 +19,10 @@ int harbrix_tcp_defer_output(struct tcp_pcb* pcb);
 int harbrix_tcp_defer_empty_ack(struct tcp_pcb* pcb);
 // lwIP frees `pcb`: it leaves the deferred list.
 void harbrix_tcp_free(struct tcp_pcb* pcb);
+// A segment for a listener: a SYN finding its half-open queue full makes room by ending the
+// half-open connection heard from least recently, so that a flood of SYNs without follow-up
+// neither keeps new clients out nor holds more than the queue.
+void harbrix_tcp_listen_room(struct tcp_pcb* pcb, unsigned char flags);
 struct netif* harbrix_route6(const struct ip6_addr* src, const struct ip6_addr* dest);
 #ifdef __cplusplus
 }
