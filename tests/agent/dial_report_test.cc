@@ -64,7 +64,7 @@ TEST(DialReport, OutsideTextIsEscaped) {
   DialReport r("we\nb", "127.0.0.1:1", [&](const std::string& m) { lines.push_back(m); });
   r.failed(Error("odd\x1b[2Jreason"));
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], "we\\x0ab: 127.0.0.1:1 failed 1 connection: odd\\x1b[2Jreason");
+  EXPECT_EQ(lines[0], "we\\nb: 127.0.0.1:1 failed 1 connection: odd\\x1b[2Jreason");
 }
 
 TEST(DialReport, NoLogFunctionStillCounts) {

@@ -89,8 +89,9 @@ TEST_F(TunnelsTest, NoAgentRunning) {
   };
   const std::string none = "harbrix-agent: agent nie działa z ustawieniami " + settings_file() +
                            " (uruchom harbrix-agent run albo systemctl start harbrix-agent)\n";
-  const std::string not_connected =
-      "harbrix-agent: this computer is not connected yet: run harbrix-agent login first\n";
+  const std::string not_connected = "harbrix-agent: " + settings_file() +
+                                    " (named by HARBRIX_AGENT_CONFIG) does not exist; this computer is not connected "
+                                    "yet: run harbrix-agent login first\n";
   std::vector<Case> cases = {
       {"no settings", false, {"tunnels"}, not_connected},
       {"no settings, json", false, {"tunnels", "--json"}, not_connected},
@@ -320,9 +321,9 @@ TEST(TunnelsText, EscapesOutsideText) {
   EXPECT_EQ(*t,
             "Agent działa (PID 7), ustawienia: /s\n"
             "Edge e\\x1b[2J:1, ostatni handshake: jeszcze żadnego\n"
-            "we\\x0ab  both  80 -> 127.0.0.1:8080  połączenia: 1  sesje: 2  bajty do usługi: 3, od usługi: 4  "
+            "we\\nb  both  80 -> 127.0.0.1:8080  połączenia: 1  sesje: 2  bajty do usługi: 3, od usługi: 4  "
             "nieudane połączenia lokalne: 5\n"
-            "x  udp  53 -> 127.0.0.1:53  nie działa: bad\\x0dthing\n");
+            "x  udp  53 -> 127.0.0.1:53  nie działa: bad\\rthing\n");
   EXPECT_FALSE(cli::tunnels_text("{}"));
   EXPECT_FALSE(cli::tunnels_text("not json"));
 }
