@@ -139,25 +139,6 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
   size_t values_ = 0;
 };
 
-// Length of the valid UTF-8 sequence at s[i], 0 when the byte there starts none.
-size_t utf8_length(std::string_view s, size_t i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  size_t n;
-  char32_t cp, min;
-  if (b < 0x80) return 1;
-  if ((b & 0xE0) == 0xC0) n = 2, cp = b & 0x1F, min = 0x80;
-  else if ((b & 0xF0) == 0xE0) n = 3, cp = b & 0x0F, min = 0x800;
-  else if ((b & 0xF8) == 0xF0) n = 4, cp = b & 0x07, min = 0x10000;
-  else return 0;
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -193,7 +174,8 @@ std::optional<std::string> replace_invalid(std::string_view s) {
   bool in_string = false;
   for (size_t i = 0; i < s.size();) {
     char c = s[i];
-    size_t n = utf8_length(s, i);
+    char32_t cp;
+    size_t n = decode_utf8(s, i, cp);
     if (n == 0) {
       replace(i, 1, "\xEF\xBF\xBD");
       ++i;

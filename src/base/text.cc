@@ -4,9 +4,6 @@
 
 namespace harbrix {
 
-namespace {
-
-// Decodes one UTF-8 sequence at s[i]; returns its length (0 when invalid) and the code point.
 size_t decode_utf8(std::string_view s, size_t i, char32_t& cp) {
   auto b = static_cast<unsigned char>(s[i]);
   size_t n;
@@ -32,6 +29,8 @@ size_t decode_utf8(std::string_view s, size_t i, char32_t& cp) {
   if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
   return n;
 }
+
+namespace {
 
 // Printable as Go's strconv.IsPrint sees it, approximated: letters, marks, numbers,
 // punctuation, symbols and the ASCII space; not controls, separators or format characters.

@@ -14,6 +14,11 @@
 
 namespace harbrix {
 
+// Decodes one UTF-8 sequence at s[i] (i < s.size()); returns its length, 0 when the bytes there
+// are not valid UTF-8 (overlong forms, surrogates and code points above U+10FFFF included), and
+// sets `cp` to the code point.
+size_t decode_utf8(std::string_view s, size_t i, char32_t& cp);
+
 // Double-quoted with backslash escapes; non-printable characters as \x.., \u.... or
 // \U........; invalid UTF-8 bytes as \x..; printable Unicode kept as is.
 std::string quote(std::string_view s);
