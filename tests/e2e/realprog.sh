@@ -214,17 +214,20 @@ SSH_OPTS=(-F /dev/null -i "$T/ssh/client" -o BatchMode=yes -o StrictHostKeyCheck
   -o UserKnownHostsFile=/dev/null -o ConnectTimeout=5 -o LogLevel=ERROR)
 # scp of $SCP_MIB MiB up ($2 = up) or down, checked by sha256; records MB/s.
 scp_row() {
-  local path=$1 dir=$2 from to want got t0 t1 problems= value
+  local path=$1 dir=$2 from to want got t0 t1 problems= value s0 s1
   rm -f "$T/got.bin" "$T/host-$dir.bin"
   if [ "$dir" = up ]; then
     from=$T/up.bin to=root@$HT:$T/host-up.bin want=$T/up.bin got=$T/host-up.bin
   else
     from=root@$HT:$T/down.bin to=$T/got.bin want=$T/down.bin got=$T/got.bin
   fi
+  s0=$(syn_retrans)
   t0=$(date +%s.%N)
   ip netns exec $E timeout 300 scp -q "${SSH_OPTS[@]}" -P $((SSH + 1000)) "$from" "$to" 2>>"$T/scp.err" ||
     problems="scp failed: $(tail -n 1 "$T/scp.err" 2>/dev/null)"
   t1=$(date +%s.%N)
+  s1=$(syn_retrans)
+  [ "$((s1 - s0))" = 0 ] || problems+="${problems:+; }$((s1 - s0)) SYN retransmissions at the edge"
   value=$(awk -v n="$SCP_MIB" -v a="$t0" -v b="$t1" 'BEGIN{printf "%.1f", n / (b - a)}')
   if [ -z "$problems" ] && [ "$(sha256sum <"$want")" != "$(sha256sum <"$got" 2>/dev/null)" ]; then
     problems="sha256 of the copy differs from the original"
