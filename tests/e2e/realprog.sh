@@ -203,7 +203,7 @@ wrk_row() {
     value=$(echo "$out" | awk '/^Requests\/sec:/{printf "%.0f", $2}')
   fi
   local errs
-  errs=$(echo "$out" | awk '/Socket errors:/{gsub(",", ""); printf "connect %d, read %d, write %d, timeout (over 1 s) %d", $4, $6, $8, $10; bad = $4 + $6 + $8 + $10}
+  errs=$(echo "$out" | awk '/Socket errors:/{gsub(",", ""); printf "wrk socket errors: connect %d, read %d, write %d, timeout (over 1 s) %d", $4, $6, $8, $10; bad = $4 + $6 + $8 + $10}
     /Non-2xx or 3xx responses:/{printf "%s%d non-2xx", (bad ? ", " : ""), $NF; bad += $NF} END{exit !bad}') && problems+="${problems:+; }$errs"
   [ "$((s1 - s0))" = 0 ] || problems+="${problems:+; }$((s1 - s0)) SYN retransmissions at the edge"
   [ -n "$value" ] || { value=0; problems+="${problems:+; }no figure from wrk"; }
