@@ -58,7 +58,7 @@ def ratio(a, b):
 BULK = [("up1", "bulk edge → host, 1 connection"), ("up8", "bulk edge → host, 8 connections"),
         ("down1", "bulk host → edge, 1 connection"), ("down8", "bulk host → edge, 8 connections")]
 RATE = [("rate1", "short connections, 1 at a time"), ("rate8", "short connections, 8 at a time")]
-CHURN = [("churn", "connection churn: service closes first, 500 source ports reused, 8 at a time")]
+CHURN = [("churn", "connection churn: service closes first, 2,000 source ports reused, 8 at a time")]
 UDP = [("udp64", "UDP 64-byte datagrams, sent flat out: delivered"),
        ("udpok64", "UDP 64-byte datagrams, highest rate tried with < 1 % loss"),
        ("udp1200", "UDP 1200-byte datagrams, sent flat out: delivered"),

@@ -186,13 +186,15 @@ measure_all() {
 }
 
 # Connection churn: connect, 100 bytes each way, close, 8 at a time for CHURN_SECS, against a
-# service that closes first, with the edge's source ports narrowed to 500 (its own 500 for each
+# service that closes first, with the edge's source ports narrowed to 2,000 (its own for each
 # case), so that each is reused every few seconds while the host side may still hold the last
-# connection on it in TIME_WAIT.
+# connection on it in TIME_WAIT. Not fewer: the edge's kernel reuses a port of its own
+# TIME_WAIT only a second after its last use, so 2,000 ports carry at most about 2,000
+# connections/s.
 churn() {
   want_test churn || return 0
-  local SECS=$CHURN_SECS range="40000 40499"
-  [ "$CASE" = a ] || range="40500 40999"
+  local SECS=$CHURN_SECS range="40000 41999"
+  [ "$CASE" = a ] || range="42000 43999"
   ip netns exec $E sysctl -qw net.ipv4.ip_local_port_range="$range"
   measure churn rate "$1" "$2" 8 "$CHURN_SECS"
   ip netns exec $E sysctl -qw net.ipv4.ip_local_port_range="10000 49999"
