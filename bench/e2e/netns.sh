@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The network namespaces, edge, agent and relays shared by bench/e2e/run.sh and
 # tests/e2e/realprog.sh. Sourced, not run; needs root.
 #
