@@ -7,11 +7,14 @@
 //                                              BASE+2  TCP ping: 100 bytes in, 100 bytes out
 //                                              BASE+3  UDP sink: counts datagrams per run and
 //                                                      answers a query with the count
+//                                              BASE+4  TCP ping that closes first: 100 bytes in,
+//                                                      100 bytes out, then closes
 //   e2e_load bulk up|down HOST PORT CONNS SECS
 //                                            "up" sends to a sink, "down" reads a source.
 //                                            Prints: bulk DIR CONNS MBIT_PER_S BYTES SECONDS ERRORS
 //   e2e_load rate HOST PORT CONC SECS        connect, 100 bytes each way, close; CONC at a time.
-//                                            Prints: rate CONC PER_S P50_MS P99_MS COUNT ERRORS
+//                                            Prints: rate CONC PER_S P50_MS P99_MS COUNT ERRORS SLOW
+//                                            (SLOW: exchanges that took over 1 s, a stall)
 //   e2e_load udp HOST PORT SIZE SECS [RATE]  sends SIZE-byte datagrams to a UDP sink as fast as
 //                                            it can, or RATE per second, then asks how many arrived.
 //                                            Prints: udp SIZE SENT_PER_S DELIVERED_PER_S LOSS_PCT MBIT RATE
@@ -142,6 +145,14 @@ void serve_ping(int c) {
   }
 }
 
+// The same exchange, but this side closes first (as an HTTP server with "Connection: close"
+// does), so the TIME_WAIT is on the service's side of every hop.
+void serve_ping_close(int c) {
+  char buf[100];
+  if (!read_full(c, buf, sizeof buf)) return;
+  write_all(c, buf, sizeof buf);
+}
+
 struct Job {
   int fd;
   void (*fn)(int);
@@ -241,6 +252,7 @@ int serve(int base) {
   std::thread(accept_loop, sink, serve_sink).detach();
   std::thread(accept_loop, source, serve_source).detach();
   std::thread(accept_loop, ping, serve_ping).detach();
+  std::thread(accept_loop, tcp_listener(base + 4), serve_ping_close).detach();
   std::thread(udp_sink, base + 3).detach();
   std::printf("ready\n");
   std::fflush(stdout);
@@ -304,7 +316,7 @@ int bulk(bool up, const sockaddr_in& a, int conns, double secs) {
 int rate(const sockaddr_in& a, int conc, double secs) {
   std::mutex mu;
   std::vector<double> all;
-  std::atomic<int> errors{0};
+  std::atomic<int> errors{0}, slow{0};
   auto t0 = Clock::now();
   std::vector<std::thread> threads;
   for (int i = 0; i < conc; ++i) {
@@ -317,8 +329,10 @@ int rate(const sockaddr_in& a, int conc, double secs) {
         int fd = dial(a, 5000);
         bool ok = fd >= 0 && write_all(fd, buf, sizeof buf) && read_full(fd, buf, sizeof buf);
         if (fd >= 0) close(fd);
-        if (ok) lat.push_back(seconds_since(s) * 1000);
-        else {
+        if (ok) {
+          lat.push_back(seconds_since(s) * 1000);
+          if (lat.back() > 1000) ++slow;
+        } else {
           ++errors;
           usleep(10000);
         }
@@ -331,8 +345,8 @@ int rate(const sockaddr_in& a, int conc, double secs) {
   double elapsed = seconds_since(t0);
   std::sort(all.begin(), all.end());
   auto pct = [&](double p) { return all.empty() ? 0.0 : all[std::min(all.size() - 1, size_t(p * double(all.size())))]; };
-  std::printf("rate %d %.0f %.2f %.2f %zu %d\n", conc, double(all.size()) / elapsed, pct(0.50), pct(0.99), all.size(),
-              errors.load());
+  std::printf("rate %d %.0f %.2f %.2f %zu %d %d\n", conc, double(all.size()) / elapsed, pct(0.50), pct(0.99),
+              all.size(), errors.load(), slow.load());
   return 0;
 }
 

@@ -58,6 +58,7 @@ def ratio(a, b):
 BULK = [("up1", "bulk edge → host, 1 connection"), ("up8", "bulk edge → host, 8 connections"),
         ("down1", "bulk host → edge, 1 connection"), ("down8", "bulk host → edge, 8 connections")]
 RATE = [("rate1", "short connections, 1 at a time"), ("rate8", "short connections, 8 at a time")]
+CHURN = [("churn", "connection churn: service closes first, 2,000 source ports reused, 8 at a time")]
 UDP = [("udp64", "UDP 64-byte datagrams, sent flat out: delivered"),
        ("udpok64", "UDP 64-byte datagrams, highest rate tried with < 1 % loss"),
        ("udp1200", "UDP 1200-byte datagrams, sent flat out: delivered"),
@@ -68,7 +69,7 @@ def value(case, test):
     """The headline number of a test: Mbit/s, connections/s or datagrams/s."""
     if test in dict(BULK):
         return num(case, test, 3)
-    if test in dict(RATE):
+    if test in dict(RATE) or test in dict(CHURN):
         return num(case, test, 2)
     if test in dict(UDP):
         return num(case, test, 3)
@@ -97,8 +98,8 @@ w(f"`bench/e2e/run.sh` with {secs} s per transfer; load average {load0} at the s
 w("")
 w("| test | unit | (c) direct | (a) veth | (b) veth | (a)/(b) | (a)/(c) | (a) 20 ms | (b) 20 ms | (a)/(b) 20 ms |")
 w("|---|---|---|---|---|---|---|---|---|---|")
-for test, label in BULK + RATE + UDP:
-    unit = "Mbit/s" if test in dict(BULK) else ("conn/s" if test in dict(RATE) else "datagrams/s")
+for test, label in BULK + RATE + CHURN + UDP:
+    unit = "Mbit/s" if test in dict(BULK) else ("conn/s" if test in dict(RATE) or test in dict(CHURN) else "datagrams/s")
     v = {c: value(c, test) for c in CASES}
     cells = [fmt(v[c]) for c in ("c", "a", "b")]
     w(f"| {label} | {unit} | {cells[0]} | {cells[1]} | {cells[2]} | {ratio(v['a'], v['b'])} | "
@@ -108,6 +109,10 @@ for test, label in BULK + RATE + UDP:
         cell = {c: "–" if lat[c][0] is None else f"{lat[c][0]:.2f} / {lat[c][1]:.2f}" for c in CASES}
         w(f"| … latency p50 / p99 | ms | {cell['c']} | {cell['a']} | {cell['b']} | {ratio(lat['a'][0], lat['b'][0])} | "
           f"{ratio(lat['a'][0], lat['c'][0])} | {cell['a20']} | {cell['b20']} | {ratio(lat['a20'][0], lat['b20'][0])} |")
+    if test in dict(CHURN):
+        bad = {c: (num(c, test, 6), num(c, test, 7)) for c in CASES}
+        cell = {c: "–" if bad[c][0] is None else f"{bad[c][0]:.0f} / {fmt(bad[c][1])}" for c in CASES}
+        w(f"| … failed / over 1 s (stalls) | | {cell['c']} | {cell['a']} | {cell['b']} | | | {cell['a20']} | {cell['b20']} | |")
     if test in dict(UDP):
         loss = {c: num(c, test, 4) for c in CASES}
         mbit = {c: num(c, test, 5) for c in CASES}

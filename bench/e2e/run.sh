@@ -20,9 +20,10 @@ set -euo pipefail
 
 BUILD=${1:-build}
 SECS=${2:-5}
+CHURN_SECS=${CHURN_SECS:-60}   # the connection churn test's length (veth cases only)
 CASES=" ${CASES:-c a b a20 b20} "   # a subset, for a quick look: CASES="a a20" bench/e2e/run.sh
 want() { [[ $CASES == *" $1 "* ]]; }
-TESTS=" ${TESTS:-up1 up8 down1 down8 rate1 rate8 udp64 udp1200 mem} "   # likewise: TESTS="up1 up8"
+TESTS=" ${TESTS:-up1 up8 down1 down8 rate1 rate8 udp64 udp1200 mem churn} "   # likewise: TESTS="up1 up8"
 want_test() { [[ $TESTS == *" $1 "* ]]; }
 OUT=${3:-$BUILD/e2e-results}
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -42,56 +43,19 @@ done
 mkdir -p "$OUT"
 OUT=$(cd "$OUT" && pwd)
 
-ID=$$
-E=hbxee$ID H=hbxeh$ID
-VE=hbxeve$ID VH=hbxevh$ID WE=hbxwe$ID WH=hbxwh$ID
-EV=10.218.0.1 HV=10.218.0.2   # veth
-ET=10.218.1.1 HT=10.218.1.2   # tunnel
-SVC=7000                      # services on the host's 127.0.0.1: +0 sink, +1 source, +2 ping, +3 UDP sink
+SVC=7000                      # services on the host's 127.0.0.1: +0 sink, +1 source, +2 ping, +3 UDP sink,
+                              # +4 ping that closes first
 TUN=8000                      # the same on the tunnel address
-PANEL_PORT=9080
 RELAY_A=51900 RELAY_B=51901   # the impairment relay: edge side (loopback), host side (veth)
-TMP=$(mktemp -d /tmp/hbx-e2ebench.XXXXXX)
-PIDS=()
+SERVICES=(tcp:$TUN:$SVC:sink tcp:$((TUN + 1)):$((SVC + 1)):source tcp:$((TUN + 2)):$((SVC + 2)):ping
+          udp:$((TUN + 3)):$((SVC + 3)):udp tcp:$((TUN + 4)):$((SVC + 4)):churn)
+# shellcheck source=bench/e2e/netns.sh
+source "$HERE/netns.sh"
 RESULTS=$TMP/results.tsv
 : >"$RESULTS"
-
-# Stops a process and everything it forked (socat's children), by process id only.
-stop_tree() {
-  local p=$1 kids
-  kids=$(cat /proc/"$p"/task/*/children 2>/dev/null || true)
-  kill "$p" 2>/dev/null || true
-  for k in $kids; do kill "$k" 2>/dev/null || true; done
-  for x in "$p" $kids; do
-    for _ in $(seq 50); do kill -0 "$x" 2>/dev/null || break; sleep 0.1; done
-    kill -9 "$x" 2>/dev/null || true
-  done
-  wait "$p" 2>/dev/null || true
-}
-
-cleanup() {
-  trap - EXIT INT TERM
-  for ((i = ${#PIDS[@]} - 1; i >= 0; i--)); do stop_tree "${PIDS[i]}"; done
-  ip netns del $E 2>/dev/null || true
-  ip netns del $H 2>/dev/null || true
+ALLOWED_CC=
+netns_on_exit() {
   [ -z "$ALLOWED_CC" ] || sysctl -qw net.ipv4.tcp_allowed_congestion_control="$ALLOWED_CC"
-  rm -rf "$TMP"
-}
-trap cleanup EXIT
-trap 'echo "interrupted; cleaning up" >&2; exit 130' INT TERM
-
-forget() {  # drops $1 from PIDS after it was stopped
-  local keep=() p
-  for p in "${PIDS[@]}"; do [ "$p" = "$1" ] || keep+=("$p"); done
-  PIDS=("${keep[@]}")
-}
-
-# Waits up to $2 tenths of a second for file $1 to contain $3.
-wait_for() {
-  for _ in $(seq "$2"); do grep -q -- "$3" "$1" 2>/dev/null && return 0; sleep 0.1; done
-  echo "gave up waiting for \"$3\" in $1:" >&2
-  tail -n 20 "$1" >&2 || true
-  return 1
 }
 
 LOAD0=$(cut -d' ' -f1-3 /proc/loadavg)
@@ -99,58 +63,23 @@ echo "load average at start: $LOAD0 ($(nproc) cores)"
 
 # A namespace may only choose among the machine's allowed congestion controls: CC is added to
 # them for the run and the list restored on exit.
-ALLOWED_CC=
 if [ -n "${CC:-}" ]; then
   ALLOWED_CC=$(sysctl -n net.ipv4.tcp_allowed_congestion_control)
   [[ " $ALLOWED_CC " == *" $CC "* ]] && ALLOWED_CC= ||
     sysctl -qw net.ipv4.tcp_allowed_congestion_control="$ALLOWED_CC $CC"
 fi
-ip netns add $E
-ip netns add $H
-ip link add $VE type veth peer name $VH
-ip link set $VE netns $E
-ip link set $VH netns $H
-ip -n $E addr add $EV/30 dev $VE
-ip -n $H addr add $HV/30 dev $VH
-for n in $E $H; do
-  ip -n $n link set lo up
-  # Tens of thousands of short connections per run: a wide port range that stays below every
-  # fixed port used here (a client's TIME_WAIT would block the next bind), and TIME_WAIT
-  # reuse. These namespaces are ours alone.
-  ip netns exec $n sysctl -qw net.ipv4.ip_local_port_range="10000 49999" net.ipv4.tcp_tw_reuse=1
-  # The kernel's congestion control for (b) and (c): the machine's default unless CC is given
-  # (Debian's own default is cubic; some machines set bbr).
-  [ -z "${CC:-}" ] || ip netns exec $n sysctl -qw net.ipv4.tcp_congestion_control="$CC"
-done
-ip -n $E link set $VE up
-ip -n $H link set $VH up
+# Tens of thousands of short connections per run: a wide port range that stays below every
+# fixed port used here (a client's TIME_WAIT would block the next bind), and TIME_WAIT reuse.
+netns_setup "10000 49999"
 KERNEL_CC=$(ip netns exec $H sysctl -n net.ipv4.tcp_congestion_control)
 echo "kernel TCP congestion control in the namespaces: $KERNEL_CC"
-
-umask 077
-wg genkey >"$TMP/edge.key"
-wg genkey >"$TMP/host.key"
-EPUB=$(wg pubkey <"$TMP/edge.key")
-HPUB=$(wg pubkey <"$TMP/host.key")
-
-# wireguard-go in namespace $1 as interface $2 with address $3, port $4, key $5. Sets $WGPID.
-start_wg() {
-  ip netns exec "$1" env WG_PROCESS_FOREGROUND=1 wireguard-go -f "$2" >"$TMP/$2.log" 2>&1 &
-  WGPID=$!
-  PIDS+=("$WGPID")
-  for _ in $(seq 100); do ip -n "$1" link show "$2" >/dev/null 2>&1 && break; sleep 0.05; done
-  ip netns exec "$1" wg set "$2" listen-port "$4" private-key "$5"
-  ip -n "$1" addr add "$3" dev "$2"
-  ip -n "$1" link set "$2" up
-}
 
 # The local services, shared by every case.
 ip netns exec $H "$LOAD" serve $SVC >"$TMP/serve.log" 2>&1 &
 PIDS+=($!)
 wait_for "$TMP/serve.log" 50 ready
 
-start_wg $E $WE $ET/24 51820 "$TMP/edge.key"
-EWG=$WGPID
+start_edge
 
 echo "impairment relay self-check on loopback:"
 RELAY_CHECK=$("$IMPAIR" selftest 2)
@@ -253,6 +182,22 @@ measure_all() {
     measure udp$size udp $addr $((base + 3)) $size "$SECS"
     udp_sustained $size $addr $((base + 3))
   done
+  case $CASE in a | b) churn $addr $((base + 4)) ;; esac
+}
+
+# Connection churn: connect, 100 bytes each way, close, 8 at a time for CHURN_SECS, against a
+# service that closes first, with the edge's source ports narrowed to 2,000 (its own for each
+# case), so that each is reused every few seconds while the host side may still hold the last
+# connection on it in TIME_WAIT. Not fewer: the edge's kernel reuses a port of its own
+# TIME_WAIT only a second after its last use, so 2,000 ports carry at most about 2,000
+# connections/s.
+churn() {
+  want_test churn || return 0
+  local SECS=$CHURN_SECS range="40000 41999"
+  [ "$CASE" = a ] || range="42000 43999"
+  ip netns exec $E sysctl -qw net.ipv4.ip_local_port_range="$range"
+  measure churn rate "$1" "$2" 8 "$CHURN_SECS"
+  ip netns exec $E sysctl -qw net.ipv4.ip_local_port_range="10000 49999"
 }
 
 # The highest rate of $1-byte datagrams that arrives with under 1 % loss, roughly: 1-second
@@ -322,75 +267,6 @@ stop_relay() {
   sed -n 's/^/  relay: /p' "$TMP/relay.log" | grep -v ready || true
   grep -h '' "$TMP/relay.log" | grep -v ready | sed "s/^/$CASE\trelay\t/" >>"$TMP/relay-stats.txt" || true
   RELAYPID=
-}
-
-# ---- (a) our agent ------------------------------------------------------------------------------
-KEY=hbx-bench-$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
-export HARBRIX_AGENT_CONFIG=$TMP/agent/agent.json
-mkdir -p "$TMP/agent"
-
-panel_config() {  # $1 = the edge's endpoint as the agent should see it
-  cat >"$TMP/panel.json" <<EOF
-{"agent":{"id":"bench","name":"bench","address":"$HT"},
- "edge":{"publicKey":"$EPUB","endpoint":"$1","address":"$ET"},
- "services":[{"id":"sink","protocol":"tcp","tunnelPort":$TUN,"localPort":$SVC},
-             {"id":"source","protocol":"tcp","tunnelPort":$((TUN + 1)),"localPort":$((SVC + 1))},
-             {"id":"ping","protocol":"tcp","tunnelPort":$((TUN + 2)),"localPort":$((SVC + 2))},
-             {"id":"udp","protocol":"udp","tunnelPort":$((TUN + 3)),"localPort":$((SVC + 3))}]}
-EOF
-}
-
-PANELPID= AGENTPID= APUB=
-start_agent() {  # $1 = the edge's endpoint for the agent
-  panel_config "$1"
-  ip netns exec $H "$STANDIN" -listen 127.0.0.1:$PANEL_PORT -key "$KEY" -config "$TMP/panel.json" >"$TMP/panel.log" 2>&1 &
-  PANELPID=$!
-  PIDS+=("$PANELPID")
-  wait_for "$TMP/panel.log" 50 http://
-  if [ -z "$APUB" ]; then
-    ip netns exec $H "$AGENT" login -panel http://127.0.0.1:$PANEL_PORT -key "$KEY" -name bench >"$TMP/login.log" 2>&1 ||
-      { cat "$TMP/login.log" >&2; exit 1; }
-    APUB=$(ip netns exec $H "$AGENT" pubkey)
-  fi
-  ip netns exec $E wg set $WE peer "$APUB" allowed-ips $HT/32 ${2:+endpoint $2}
-  ip netns exec $H "$AGENT" run >"$TMP/agent.log" 2>&1 &
-  AGENTPID=$!
-  PIDS+=("$AGENTPID")
-  wait_for "$TMP/agent.log" 150 serving
-  tunnel_ready
-  HOSTSIDE=("$AGENTPID")
-}
-stop_agent() {
-  stop_tree "$AGENTPID"; forget "$AGENTPID"
-  stop_tree "$PANELPID"; forget "$PANELPID"
-  ip netns exec $E wg set $WE peer "$APUB" remove
-  grep -v -e 'connected as' -e serving -e stopped -e 'settings: ' -e 'wireguard: ' "$TMP/agent.log" | sed 's/^/  agent log: /' | head -5 || true
-}
-
-# ---- (b) wireguard-go and socat -----------------------------------------------------------------
-HWG= SOCATS=()
-start_b() {  # $1 = the edge's endpoint for the host, $2 = the host's endpoint for the edge
-  start_wg $H $WH $HT/24 51821 "$TMP/host.key"
-  HWG=$WGPID
-  ip netns exec $H wg set $WH peer "$EPUB" allowed-ips $ET/32 endpoint "$1"
-  ip netns exec $E wg set $WE peer "$HPUB" allowed-ips $HT/32 endpoint "$2"
-  SOCATS=()
-  for i in 0 1 2; do
-    ip netns exec $H socat TCP-LISTEN:$((TUN + i)),bind=$HT,fork,reuseaddr,backlog=1024 TCP:127.0.0.1:$((SVC + i)) 2>>"$TMP/socat.err" &
-    SOCATS+=($!)
-    PIDS+=($!)
-  done
-  ip netns exec $H socat UDP-LISTEN:$((TUN + 3)),bind=$HT,fork,reuseaddr UDP:127.0.0.1:$((SVC + 3)) 2>>"$TMP/socat.err" &
-  SOCATS+=($!)
-  PIDS+=($!)
-  sleep 0.3
-  tunnel_ready
-  HOSTSIDE=("$HWG" "${SOCATS[@]}")
-}
-stop_b() {
-  local p
-  for p in "${SOCATS[@]}" "$HWG"; do stop_tree "$p"; forget "$p"; done
-  ip netns exec $E wg set $WE peer "$HPUB" remove
 }
 
 if want a; then
