@@ -8,7 +8,8 @@
 #   tests/e2e/realprog.sh [BUILD_DIR]
 #
 # Passes only with no failed connection, no stall (a wrk request over 1 s, a SYN the edge had to
-# retransmit, a DNS query unanswered within 1 s) and every copied file intact. Throughput ratios
+# retransmit, a DNS query unanswered within 1 s) and every copied file intact on the agent's path;
+# problems on the socat path are shown beside the figures. Throughput ratios
 # are printed, not asserted. Needs root for the namespaces: as another user it runs itself
 # through "sudo -n", or skips (exit 77) saying why. The servers come unpacked (never installed)
 # from Debian's packages by scripts/install-deps into third_party/realprog and run with
@@ -180,7 +181,9 @@ RESULTS=$T/results.tsv   # path row value unit problems
 record() {  # $1 path, $2 row, $3 value, $4 unit, $5 problems ("" = none)
   printf '%s\t%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "$4" "$5" >>"$RESULTS"
   printf '  %-6s %-22s %12s %-8s %s\n' "$1" "$2" "$3" "$4" "${5:-ok}"
-  [ -z "$5" ] || FAILS+=("$1 $2: $5")
+  # Only the agent's path decides: the socat path is the reference, and a stall there (a busy
+  # machine starving socat or wireguard-go) is shown in the table but is not this program's fault.
+  [ -z "$5" ] || [ "$1" != agent ] || FAILS+=("$1 $2: $5")
 }
 
 # wrk from the edge for $3 seconds with $4 connections at path $5 (extra arguments after);
@@ -293,4 +296,4 @@ if [ ${#FAILS[@]} -gt 0 ]; then
   for f in "${FAILS[@]}"; do echo "realprog: FAILED: $f"; done
   exit 1
 fi
-echo "realprog: passed: no failed connection, no stall, every file intact"
+echo "realprog: passed: no failed connection, no stall, every file intact on the agent's path"
