@@ -1042,8 +1042,16 @@ void timestamps_on_window_probes(Wire& w) {
   out = w.take();
   ASSERT_GE(out.size(), 1u);
   expect_ts(out, 9, probes[1].ts->first);
-  std::vector<uint8_t> sent = {1};
-  for (const Seg& s : out) sent.insert(sent.end(), s.payload.begin(), s.payload.end());
+  std::vector<uint8_t> sent(500);
+  sent[0] = probes[0].payload.empty() ? 0 : probes[0].payload[0];
+  size_t high = 1;
+  for (const Seg& s : out) {
+    size_t off = s.seq - c.snd;
+    ASSERT_LE(off + s.payload.size(), sent.size()) << s.str();
+    std::copy(s.payload.begin(), s.payload.end(), sent.begin() + static_cast<ptrdiff_t>(off));
+    high = std::max(high, off + s.payload.size());
+  }
+  EXPECT_EQ(high, 500u);
   EXPECT_EQ(sent, bytes(500, 1));
 }
 
