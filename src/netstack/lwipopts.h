@@ -158,8 +158,12 @@
 // out nor holds more. Accept queues are ours.
 #define TCP_LISTEN_BACKLOG 1
 #define TCP_DEFAULT_LISTEN_BACKLOG 255
-// Timestamps would cost 12 bytes per segment and are not needed at these window sizes.
-#define LWIP_TCP_TIMESTAMPS 0
+// Timestamps (RFC 7323), used when the peer's SYN offers them (our own SYN offers them). They
+// cost 12 bytes of every segment's data, but a peer's TCP (Linux's) reuses a port pair whose
+// connection is in TIME_WAIT early only when that connection carried them, and then the new
+// SYN's timestamp tells a new connection from an old duplicate (patch 0030). No PAWS; round
+// trips are still timed on one segment at a time.
+#define LWIP_TCP_TIMESTAMPS 1
 // Room for a whole segment is reserved up front, so each segment is one pbuf (one copy out).
 #define TCP_OVERSIZE TCP_MSS
 // Checksums are computed while the data is copied in.

@@ -40,6 +40,8 @@ struct Conn {
   uint32_t snd = 0;  // the stack's next sequence number
   uint32_t rcv = 0;  // the peer's next sequence number
   uint16_t peer_wnd = 60000;
+  std::optional<uint32_t> tsval = std::nullopt;  // the peer's timestamp, on a connection with timestamps
+  uint32_t tsecr = 0;             // what the peer echoes: the stack's last timestamp
 
   // A segment from the peer with the current numbers.
   Seg peer(uint8_t flags, std::vector<uint8_t> payload = {}) const {
@@ -50,6 +52,7 @@ struct Conn {
     s.seq = rcv;
     s.ack = snd;
     s.wnd = peer_wnd;
+    if (tsval) s.ts = std::make_pair(*tsval, tsecr);
     s.payload = std::move(payload);
     return s;
   }
@@ -68,8 +71,10 @@ struct Conn {
   }
 };
 
-// Opens a connection from the peer: SYN (with the options asked for), SYN-ACK, ACK.
-Conn open(Wire& w, bool sack = true, uint16_t wnd = 60000) {
+// Opens a connection from the peer: SYN (with the options asked for; `ts`: the timestamp it
+// offers), SYN-ACK, ACK.
+Conn open(Wire& w, bool sack = true, uint16_t wnd = 60000, std::optional<uint32_t> ts = {},
+          uint16_t mss = kMss) {
   Conn c{w, nullptr, nullptr};
   auto l = w.stack().listen_tcp(kPort);
   EXPECT_TRUE(l.has_value());
@@ -81,15 +86,21 @@ Conn open(Wire& w, bool sack = true, uint16_t wnd = 60000) {
   syn.flags = SYN;
   syn.seq = kPeerIss;
   syn.wnd = wnd;
-  syn.mss = kMss;
+  syn.mss = mss;
   syn.wscale = 0;
   syn.sack_perm = sack;
+  if (ts) syn.ts = std::make_pair(*ts, 0u);
   w.send(syn);
   auto out = w.take();
   EXPECT_EQ(out.size(), 1u) << describe(out);
   if (out.empty()) return c;
   c.snd = out[0].seq + 1;
   c.rcv = kPeerIss + 1;
+  if (ts) {
+    EXPECT_TRUE(out[0].ts.has_value()) << "no timestamp in the SYN-ACK";
+    c.tsval = *ts + 1;
+    if (out[0].ts) c.tsecr = out[0].ts->first;
+  }
   w.advance_ms(2);  // the handshake's round trip: 2 ms
   w.send(c.peer(ACK));
   auto a = c.listener->accept_tcp();
@@ -134,7 +145,8 @@ void handshake(Wire& w) {
   ASSERT_TRUE(sa.wscale.has_value());
   EXPECT_EQ(*sa.wscale, 7);
   EXPECT_TRUE(sa.sack_perm);
-  EXPECT_FALSE(sa.ts.has_value());  // timestamps are not used
+  ASSERT_TRUE(sa.ts.has_value());  // offered in the SYN: used
+  EXPECT_EQ(sa.ts->second, 5u);
   // The handshake completes with the peer's ACK; data with it is delivered.
   Seg ack = syn;
   ack.flags = ACK | PSH;
@@ -338,8 +350,8 @@ void simultaneous_close(Wire& w) {
 }
 
 // The stack closes first and the peer after it: the stack's side sits in TIME-WAIT.
-Conn into_time_wait(Wire& w) {
-  Conn c = open(w);
+Conn into_time_wait(Wire& w, std::optional<uint32_t> ts = {}) {
+  Conn c = open(w, true, 60000, ts);
   EXPECT_FALSE(c.conn->close_write());
   auto out = w.take();
   EXPECT_EQ(out.size(), 1u) << describe(out);
@@ -924,6 +936,299 @@ void rto_merge_order(Wire& w) {
   EXPECT_EQ(c.conn->send_info().cwnd > 0, true);
 }
 
+// --- timestamps (RFC 7323) ---
+
+// The stack's answer to what the peer just sent: at once, or after the delayed-ACK time.
+std::vector<Seg> answer(Wire& w) {
+  auto out = w.take();
+  if (out.empty()) {
+    w.advance_ms(250);
+    out = w.take();
+  }
+  return out;
+}
+
+// Every segment carries the option, echoing `echo`, its value at least `from`.
+void expect_ts(const std::vector<Seg>& segs, uint32_t echo, uint32_t from) {
+  for (const Seg& s : segs) {
+    ASSERT_TRUE(s.ts.has_value()) << "no timestamp: " << s.str();
+    EXPECT_EQ(s.ts->second, echo) << s.str();
+    EXPECT_LT(s.ts->first - from, 0x80000000u) << s.str();  // not behind `from`
+  }
+}
+
+// Offered in the peer's SYN: data (never above the MTU with the option's 12 bytes), its
+// retransmission, pure ACKs and the FIN all carry it, from a clock in milliseconds.
+void timestamps_on_every_segment(Wire& w) {
+  constexpr size_t kMaxData = 1340 - 12;  // the MTU's MSS less the option
+  Conn c = open(w, true, 60000, 7u, 1460);
+  ASSERT_TRUE(c.conn);
+  const uint32_t t0 = c.tsecr;  // the stack's clock in its SYN-ACK
+  w.advance_ms(100);
+  auto data = bytes(20000, 1);
+  ASSERT_FALSE(c.conn->write(data.data(), data.size()).err);
+  auto out = w.take();
+  ASSERT_GE(out.size(), 2u) << describe(out);
+  expect_ts(out, 8, t0 + 102);  // the handshake's ACK carried 8; 102 ms since the SYN-ACK
+  EXPECT_LE(out[0].ts->first - t0, 110u);
+  EXPECT_EQ(out[0].payload.size(), kMaxData);
+  uint32_t high = c.snd, last_ts = out.back().ts->first;
+  for (const Seg& s : out) {
+    EXPECT_LE(s.payload.size(), kMaxData) << s.str();
+    high = s.end();
+  }
+  // Not acknowledged: the first segment goes again, with the clock's new value.
+  auto again = watch(w, 2000);
+  ASSERT_GE(again.size(), 1u);
+  EXPECT_EQ(again[0].second.seq, c.snd);
+  expect_ts({again[0].second}, 8, last_ts + 100);
+  EXPECT_LE(again[0].second.payload.size(), kMaxData);
+  // Acknowledged in steps: the rest leaves, each segment echoing the latest ACK's value.
+  uint32_t tsval = 9;
+  for (int i = 0; i < 50 && high != c.snd + 20000; i++) {
+    c.tsval = tsval;
+    w.send(c.ack_of(high));
+    out = w.take();
+    expect_ts(out, tsval, last_ts);
+    for (const Seg& s : out) {
+      EXPECT_LE(s.payload.size(), kMaxData) << s.str();
+      high = s.end();
+    }
+    tsval++;
+  }
+  ASSERT_EQ(high, c.snd + 20000);
+  c.snd = high;
+  w.send(c.ack_of(high));
+  w.take();
+  // Data from the peer: a pure ACK, echoing it.
+  c.tsval = 100;
+  w.send(c.peer(ACK | PSH, bytes(100, 2)));
+  c.rcv += 100;
+  out = answer(w);
+  ASSERT_EQ(out.size(), 1u) << describe(out);
+  EXPECT_EQ(out[0].flags, ACK);
+  EXPECT_EQ(out[0].ack, c.rcv);
+  expect_ts(out, 100, last_ts);
+  // The FIN.
+  ASSERT_FALSE(c.conn->close_write());
+  out = w.take();
+  ASSERT_EQ(out.size(), 1u) << describe(out);
+  EXPECT_TRUE(out[0].has(FIN));
+  expect_ts(out, 100, last_ts);
+}
+
+// Zero-window probes carry the option, and their byte of data is the next byte to send.
+void timestamps_on_window_probes(Wire& w) {
+  Conn c = open(w, true, 0, 7u);
+  ASSERT_TRUE(c.conn);
+  auto out = c.write(500);
+  EXPECT_TRUE(out.empty()) << describe(out);
+  std::vector<Seg> probes;
+  for (int ms = 0; ms < 20000 && probes.size() < 2; ms += 10) {
+    w.advance_ms(10);
+    for (Seg& s : w.take()) probes.push_back(std::move(s));
+  }
+  ASSERT_EQ(probes.size(), 2u);
+  expect_ts(probes, 8, c.tsecr);
+  EXPECT_GT(probes[1].ts->first, probes[0].ts->first);
+  for (const Seg& s : probes) {
+    EXPECT_EQ(s.seq, c.snd) << s.str();
+    EXPECT_EQ(s.payload, std::vector<uint8_t>{bytes(1, 1)}) << s.str();
+  }
+  // The window opens: the data leaves, with the option.
+  c.peer_wnd = 60000;
+  c.tsval = 9;
+  w.send(c.ack_of(c.snd + 1));
+  out = w.take();
+  ASSERT_GE(out.size(), 1u);
+  expect_ts(out, 9, probes[1].ts->first);
+  std::vector<uint8_t> sent(500);
+  sent[0] = probes[0].payload.empty() ? 0 : probes[0].payload[0];
+  size_t high = 1;
+  for (const Seg& s : out) {
+    size_t off = s.seq - c.snd;
+    ASSERT_LE(off + s.payload.size(), sent.size()) << s.str();
+    std::copy(s.payload.begin(), s.payload.end(), sent.begin() + static_cast<ptrdiff_t>(off));
+    high = std::max(high, off + s.payload.size());
+  }
+  EXPECT_EQ(high, 500u);
+  EXPECT_EQ(sent, bytes(500, 1));
+}
+
+// Keepalive probes and the reset that ends an unanswered connection carry the option.
+void timestamps_on_keepalive_and_reset(Wire& w) {
+  TcpKeepalive saved = tcp_keepalive();
+  set_tcp_keepalive({std::chrono::milliseconds(1000), std::chrono::milliseconds(500), 2});
+  Conn c = open(w, true, 60000, 7u);
+  set_tcp_keepalive(saved);
+  ASSERT_TRUE(c.conn);
+  w.advance_ms(1100);
+  auto out = w.take();
+  ASSERT_EQ(out.size(), 1u) << describe(out);
+  EXPECT_EQ(out[0].seq, c.snd - 1);
+  expect_ts(out, 8, c.tsecr + 1000);
+  c.tsval = 9;
+  w.send(c.peer(ACK));
+  w.advance_ms(2900);
+  out = w.take();
+  ASSERT_GE(out.size(), 2u) << describe(out);
+  EXPECT_TRUE(out.back().has(RST)) << describe(out);
+  expect_ts(out, 9, c.tsecr + 1000);
+}
+
+// What the stack echoes (RFC 7323 4.3): the value of the segment at the point it last
+// acknowledged, never one older than it holds.
+void timestamps_echo(Wire& w) {
+  Conn c = open(w, true, 60000, 7u);
+  ASSERT_TRUE(c.conn);
+  // Two segments, one ACK: it echoes the first.
+  Seg a = c.peer(ACK, bytes(100, 1));
+  a.ts->first = 20;
+  Seg b = a;
+  b.seq += 100;
+  b.ts->first = 21;
+  w.send({a, b});
+  auto out = answer(w);
+  ASSERT_EQ(out.size(), 1u) << describe(out);
+  EXPECT_EQ(out[0].ack, c.rcv + 200);
+  expect_ts(out, 20, c.tsecr);
+  c.rcv += 200;
+  // Above a hole: reported at once, echoing what it held; the hole filled: its value.
+  Seg hi = c.peer(ACK, bytes(100, 2));
+  hi.seq += 100;
+  hi.ts->first = 30;
+  w.send(hi);
+  out = w.take();
+  ASSERT_EQ(out.size(), 1u) << describe(out);
+  EXPECT_EQ(out[0].ack, c.rcv);
+  expect_ts(out, 20, c.tsecr);
+  Seg fill = c.peer(ACK, bytes(100, 3));
+  fill.ts->first = 31;
+  w.send(fill);
+  out = answer(w);
+  ASSERT_EQ(out.size(), 1u) << describe(out);
+  EXPECT_EQ(out[0].ack, c.rcv + 200);
+  expect_ts(out, 31, c.tsecr);
+  c.rcv += 200;
+  // A segment at the point with an older value (reordered) is taken, the echo stays.
+  Seg old = c.peer(ACK, bytes(100, 4));
+  old.ts->first = 25;
+  w.send(old);
+  out = answer(w);
+  ASSERT_EQ(out.size(), 1u) << describe(out);
+  EXPECT_EQ(out[0].ack, c.rcv + 100);
+  expect_ts(out, 31, c.tsecr);
+}
+
+// Not offered in the peer's SYN: no segment carries the option.
+void timestamps_not_offered(Wire& w) {
+  Conn c = open(w);
+  ASSERT_TRUE(c.conn);
+  auto out = c.write(3000);
+  ASSERT_GE(out.size(), 1u);
+  w.send(c.peer(ACK | PSH, bytes(10, 1)));
+  c.rcv += 10;
+  for (Seg& s : answer(w)) out.push_back(std::move(s));
+  ASSERT_FALSE(c.conn->close_write());
+  for (Seg& s : w.take()) out.push_back(std::move(s));
+  for (const Seg& s : out) EXPECT_FALSE(s.ts.has_value()) << s.str();
+  EXPECT_EQ(out[0].payload.size(), kMss);  // all of the peer's MSS for data
+}
+
+// RFC 6191: in TIME-WAIT after a connection with timestamps, a SYN with a newer timestamp
+// opens a new connection at once even below the old receive point; one with an older
+// timestamp does not, even above it.
+void time_wait_newer_timestamp(Wire& w) {
+  Conn c = into_time_wait(w, 7u);
+  w.advance_ms(1000);
+  Seg syn = syn_at(c.rcv - 100);
+  syn.ts = std::make_pair(8u, 0u);  // the value the old connection last had: not newer
+  w.send(syn);
+  auto out = w.take();
+  ASSERT_EQ(out.size(), 1u) << describe(out);
+  EXPECT_EQ(out[0].flags, ACK) << out[0].str();
+  EXPECT_EQ(out[0].ack, c.rcv);
+  expect_ts(out, 8, c.tsecr);
+  Seg above = syn_at(c.rcv + 1000000);
+  above.ts = std::make_pair(5u, 0u);  // older: an old duplicate
+  w.send(above);
+  out = w.take();
+  for (const Seg& s : out) EXPECT_FALSE(s.has(SYN)) << s.str();
+  syn.ts = std::make_pair(1008u, 0u);
+  w.send(syn);
+  out = w.take();
+  ASSERT_EQ(out.size(), 1u) << describe(out);
+  ASSERT_EQ(out[0].flags, SYN | ACK) << out[0].str();
+  EXPECT_EQ(out[0].ack, syn.seq + 1);
+  expect_ts(out, 1008, c.tsecr);
+  Seg ack = syn_at(syn.seq + 1);
+  ack.flags = ACK | PSH;
+  ack.ack = out[0].seq + 1;
+  ack.mss.reset();
+  ack.wscale.reset();
+  ack.sack_perm = false;
+  ack.ts = std::make_pair(1009u, out[0].ts->first);
+  ack.payload = bytes(10, 9);
+  w.send(ack);
+  auto n = c.listener->accept_tcp();
+  ASSERT_TRUE(n.has_value());
+  std::vector<uint8_t> buf(10);
+  auto r = (*n)->read(buf.data(), buf.size());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(buf, bytes(10, 9));
+}
+
+// Our own SYN offers timestamps (with the MSS, window scale and SACK options); the
+// connection uses them only if the SYN-ACK has them.
+void active_open_timestamps(bool answered) {
+  Wire w;
+  std::unique_ptr<TcpConn> conn;
+  std::thread dialer([&] {
+    Context ctx = Context::background();
+    auto r = w.stack().dial_tcp(ctx, Addr{Wire::kPeer, 80});
+    if (r) conn = std::move(*r);
+  });
+  std::vector<Seg> out;
+  for (int i = 0; i < 1000 && out.empty(); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the dialler's thread
+    out = w.take();
+  }
+  Seg syn = out.empty() ? Seg{} : out[0];
+  Seg sa;
+  sa.sport = 80;
+  sa.dport = syn.sport;
+  sa.flags = SYN | ACK;
+  sa.seq = 5000;
+  sa.ack = syn.seq + 1;
+  sa.wnd = 60000;
+  sa.mss = 1460;
+  if (answered && syn.ts) sa.ts = std::make_pair(77u, syn.ts->first);
+  w.advance_ms(3);
+  w.send(sa);
+  dialer.join();
+  ASSERT_EQ(out.size(), 1u) << describe(out);
+  EXPECT_EQ(syn.flags, SYN);
+  EXPECT_TRUE(syn.mss.has_value());
+  EXPECT_TRUE(syn.wscale.has_value());
+  EXPECT_TRUE(syn.sack_perm);
+  ASSERT_TRUE(syn.ts.has_value());
+  EXPECT_EQ(syn.ts->second, 0u);
+  ASSERT_TRUE(conn);
+  auto data = bytes(3000, 5);
+  ASSERT_FALSE(conn->write(data.data(), data.size()).err);
+  ASSERT_FALSE(conn->close_write());
+  for (Seg& s : w.take()) out.push_back(std::move(s));
+  ASSERT_GE(out.size(), 3u) << describe(out);
+  for (size_t i = 1; i < out.size(); i++) {
+    EXPECT_EQ(out[i].ts.has_value(), answered) << out[i].str();
+    if (answered && out[i].ts) {
+      EXPECT_EQ(out[i].ts->second, 77u);
+      EXPECT_EQ(out[i].ts->first - syn.ts->first, 3u);
+    }
+    EXPECT_LE(out[i].payload.size(), answered ? 1340u - 12 : 1340u) << out[i].str();
+  }
+}
+
 // A random first local port at the end of the range does not wrap to 0. Run in a child
 // process whose lwIP starts with that random number.
 void port_wrap_child() {
@@ -984,6 +1289,12 @@ const Scenario kScenarios[] = {
     {"out_of_order_limit", out_of_order_limit},
     {"window_growth", window_growth},
     {"rto_merge_order", rto_merge_order},
+    {"timestamps_on_every_segment", timestamps_on_every_segment},
+    {"timestamps_on_window_probes", timestamps_on_window_probes},
+    {"timestamps_on_keepalive_and_reset", timestamps_on_keepalive_and_reset},
+    {"timestamps_echo", timestamps_echo},
+    {"timestamps_not_offered", timestamps_not_offered},
+    {"time_wait_newer_timestamp", time_wait_newer_timestamp},
 };
 
 class TcpWire : public ::testing::TestWithParam<Scenario> {
@@ -1000,6 +1311,9 @@ TEST_P(TcpWire, Scenario) {
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, TcpWire, ::testing::ValuesIn(kScenarios),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TcpWireActiveOpen, TimestampsUsedWhenTheSynAckHasThem) { active_open_timestamps(true); }
+TEST(TcpWireActiveOpen, NoTimestampsWhenTheSynAckLacksThem) { active_open_timestamps(false); }
 
 TEST(TcpWirePortWrap, FirstPortAtTheEndOfTheRange) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
