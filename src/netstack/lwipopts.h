@@ -129,10 +129,10 @@
 // floor, and delayed ACKs leave every 25 ms instead of 250 ms.
 #define TCP_TMR_INTERVAL 25
 // The first retransmission time-out before any round trip is measured: 1 s (RFC 6298), not
-// lwIP's 3 s. Our SYN's doubles at each try (patches/lwip), and gives up after the sixth,
-// about 63 s after the first.
+// lwIP's 3 s. Our SYN's doubles at each try (patches/lwip): SYNs at 0, 1, 3, 7, 15 and
+// 31 s, giving up at 63 s.
 #define LWIP_TCP_RTO_TIME 1000
-#define TCP_SYNMAXRTX 6
+#define TCP_SYNMAXRTX 5
 // The initial window: ten segments, or 14600 bytes if that is less (and at least two; RFC 6928).
 #define LWIP_TCP_CALC_INITIAL_CWND(mss) \
   ((tcpwnd_size_t)LWIP_MIN(10U * (mss), LWIP_MAX(2U * (mss), 14600U)))

@@ -52,7 +52,7 @@ bool due_by(uint32_t at_us, uint32_t now_us) { return static_cast<int32_t>(now_u
 void tlp_tick(void*);
 
 void tlp_timer_at(uint32_t at_us, uint32_t now_us) {
-  if (g_tlp_timer_armed && due_by(at_us, g_tlp_timer_at_us)) return;  // fires by then anyway
+  if (g_tlp_timer_armed && due_by(g_tlp_timer_at_us, at_us)) return;  // fires by then anyway
   if (g_tlp_timer_armed) sys_untimeout(tlp_tick, nullptr);
   g_tlp_timer_armed = true;
   g_tlp_timer_at_us = at_us;
