@@ -128,6 +128,14 @@
 // a fast path stalls a sender for seconds; 25 ms ticks give 150 ms, near Linux's 200 ms
 // floor, and delayed ACKs leave every 25 ms instead of 250 ms.
 #define TCP_TMR_INTERVAL 25
+// The first retransmission time-out before any round trip is measured: 1 s (RFC 6298), not
+// lwIP's 3 s. Our SYN's doubles at each try (patches/lwip): SYNs at 0, 1, 3, 7, 15 and
+// 31 s, giving up at 63 s.
+#define LWIP_TCP_RTO_TIME 1000
+#define TCP_SYNMAXRTX 5
+// The initial window: ten segments, or 14600 bytes if that is less (and at least two; RFC 6928).
+#define LWIP_TCP_CALC_INITIAL_CWND(mss) \
+  ((tcpwnd_size_t)LWIP_MIN(10U * (mss), LWIP_MAX(2U * (mss), 14600U)))
 // Our congestion control on top of lwIP's: the loss response, slow start and pacing of
 // port/tcp_cc.h. lwIP is patched for these hooks (patches/lwip).
 #include "tcp_cc.h"
@@ -138,6 +146,9 @@
 #define LWIP_HOOK_TCP_ACKED(pcb, acked) harbrix_tcp_acked((pcb), (acked))
 #define LWIP_HOOK_TCP_SACKED(pcb, seg) harbrix_tcp_sacked((pcb), (seg)->len)
 #define LWIP_HOOK_TCP_SACK_LOSS(pcb) ((pcb)->cc.sacked_out >= 3u * (pcb)->mss)
+// A lost last segment is probed for after about two round trips (tail loss probe; the timer
+// runs from the last segment sent or acknowledged).
+#define LWIP_HOOK_TCP_SEGMENT_OUT(pcb, seg) harbrix_tcp_segment_out((pcb), (seg))
 // HARBRIX_TCP_CC_RENO: lwIP's own loss response (half the window) and no pacing, for A/B runs.
 #ifndef HARBRIX_TCP_CC_RENO
 #define LWIP_HOOK_TCP_OUTPUT_PACED(pcb, len) harbrix_tcp_output_paced((pcb), (len))

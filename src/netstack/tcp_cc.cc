@@ -119,6 +119,13 @@ uint32_t harbrix_tcp_cc_probe(const harbrix_tcp_cc* cc, uint32_t acked, uint32_t
   return std::min(acked / 16, peer_wnd - cwnd);
 }
 
+uint32_t harbrix_tcp_cc_probe_timeout_us(const harbrix_tcp_cc* cc, int one_segment) {
+  if (cc->srtt_us == 0) return 0;
+  uint64_t pto = std::max<uint64_t>(uint64_t{cc->srtt_us} * 2, HARBRIX_TCP_CC_TLP_MIN_US);
+  if (one_segment) pto += HARBRIX_TCP_CC_TLP_ACK_DELAY_US;
+  return static_cast<uint32_t>(std::min<uint64_t>(pto, UINT32_MAX / 2));
+}
+
 int harbrix_tcp_cc_may_send(harbrix_tcp_cc* cc, uint32_t len, uint32_t cwnd, uint32_t ssthresh,
                             uint32_t mss, uint64_t now_us) {
   if (cc->srtt_us < HARBRIX_TCP_CC_PACE_MIN_RTT_US) return 1;

@@ -1,5 +1,5 @@
-// The congestion control's side in lwIP (see port/tcp_cc_lwip.h): what walks lwIP's queues
-// and the pacing timer. The policy itself is in tcp_cc.cc.
+// The congestion control's side in lwIP (see port/tcp_cc_lwip.h): what walks lwIP's queues,
+// the pacing timer and the tail loss probe. The policy itself is in tcp_cc.cc.
 #include "tcp_cc_lwip.h"
 
 #include <algorithm>
@@ -41,9 +41,114 @@ void recovery_window(tcp_pcb* pcb) {
   pcb->cwnd = static_cast<tcpwnd_size_t>(std::min<uint64_t>(w, TCPWND_MAX));
 }
 
+// --- Tail loss probe (RFC 8985) ---
+// One lwIP timer for all connections, due at the earliest probe it knows of; each connection
+// keeps its own due time, and a tick sends the probes due and re-arms for the next.
+bool g_tlp_timer_armed = false;  // under the core lock
+uint32_t g_tlp_timer_at_us = 0;  // when it fires, if armed
+
+bool due_by(uint32_t at_us, uint32_t now_us) { return static_cast<int32_t>(now_us - at_us) >= 0; }
+
+void tlp_tick(void*);
+
+void tlp_timer_at(uint32_t at_us, uint32_t now_us) {
+  if (g_tlp_timer_armed && due_by(g_tlp_timer_at_us, at_us)) return;  // fires by then anyway
+  if (g_tlp_timer_armed) sys_untimeout(tlp_tick, nullptr);
+  g_tlp_timer_armed = true;
+  g_tlp_timer_at_us = at_us;
+  uint32_t wait_us = due_by(at_us, now_us) ? 0 : at_us - now_us;
+  sys_timeout((wait_us + 999) / 1000, tlp_tick, nullptr);
+  harbrix_timer_kick();
+}
+
+// Whether the connection sends data and is in a state for a probe: not in a recovery (fast
+// recovery, or after a time-out until new data is acknowledged).
+bool tlp_may_probe(const tcp_pcb* pcb) {
+  switch (pcb->state) {
+    case ESTABLISHED:
+    case CLOSE_WAIT:
+    case FIN_WAIT_1:
+    case CLOSING:
+    case LAST_ACK:
+      break;
+    default:
+      return false;
+  }
+  return !(pcb->flags & TF_INFR) && pcb->nrtx == 0 && !pcb->cc.tlp_out;
+}
+
+// Arms the probe a probe time-out from now, with `flight` bytes in flight.
+void tlp_arm(tcp_pcb* pcb, uint32_t flight) {
+  harbrix_tcp_cc* cc = &pcb->cc;
+  uint32_t pto = flight == 0 || !tlp_may_probe(pcb)
+                     ? 0
+                     : harbrix_tcp_cc_probe_timeout_us(cc, flight <= pcb->mss);
+  if (pto == 0) {
+    cc->tlp_armed = 0;
+    return;
+  }
+  auto now = static_cast<uint32_t>(harbrix_tcp_now_us());
+  cc->tlp_armed = 1;
+  cc->tlp_at_us = now + pto;
+  tlp_timer_at(cc->tlp_at_us, now);
+}
+
+// The probe: one segment of new data if the peer has room for it (the window does not hold it
+// back), else the last segment sent again.
+void tlp_fire(tcp_pcb* pcb) {
+  harbrix_tcp_cc* cc = &pcb->cc;
+  if (pcb->unacked == nullptr || !tlp_may_probe(pcb)) return;
+  cc->tlp_out = 1;  // no probe is armed by what the probe sends
+  uint32_t nxt = pcb->snd_nxt;
+  const tcp_seg* next = pcb->unsent;
+  if (next != nullptr &&
+      lwip_ntohl(next->tcphdr->seqno) - pcb->lastack + next->len <= pcb->snd_wnd) {
+    tcpwnd_size_t cwnd = pcb->cwnd;
+    pcb->cwnd = static_cast<tcpwnd_size_t>(lwip_ntohl(next->tcphdr->seqno) - pcb->lastack +
+                                           next->len);
+    cc->tlp_sending = 1;
+    tcp_output(pcb);
+    cc->tlp_sending = 0;
+    pcb->cwnd = cwnd;
+  }
+  if (pcb->snd_nxt == nxt && tcp_rexmit_last(pcb) != ERR_OK) {
+    cc->tlp_out = 0;  // nothing went out: the retransmission time-out covers the tail
+    return;
+  }
+  cc->tlp_probes++;
+  pcb->rtime = 0;  // the time-out counts from the probe
+}
+
+void tlp_tick(void*) {
+  g_tlp_timer_armed = false;
+  auto now = static_cast<uint32_t>(harbrix_tcp_now_us());
+  bool next = false;
+  uint32_t next_at = 0;
+  for (tcp_pcb* pcb = tcp_active_pcbs; pcb != nullptr; pcb = pcb->next) {
+    harbrix_tcp_cc* cc = &pcb->cc;
+    if (!cc->tlp_armed) continue;
+    if (due_by(cc->tlp_at_us, now)) {
+      cc->tlp_armed = 0;
+      tlp_fire(pcb);
+    } else if (!next || due_by(cc->tlp_at_us, next_at)) {
+      next = true;
+      next_at = cc->tlp_at_us;
+    }
+  }
+  if (next && !g_tlp_timer_armed) tlp_timer_at(next_at, now);
+}
+
 }  // namespace
 
 extern "C" {
+
+void harbrix_tcp_segment_out(tcp_pcb* pcb, const tcp_seg* seg) {
+  if (pcb->cc.tlp_sending) return;  // the probe itself: tlp_fire set tlp_out
+  // Called before tcp_output counts the segment in snd_nxt.
+  uint32_t end = lwip_ntohl(seg->tcphdr->seqno) + TCP_TCPLEN(seg);
+  if (TCP_SEQ_LT(end, pcb->snd_nxt)) end = pcb->snd_nxt;
+  tlp_arm(pcb, end - pcb->lastack);
+}
 
 void harbrix_tcp_sacked(tcp_pcb* pcb, uint32_t len) {
   harbrix_tcp_cc_sacked(&pcb->cc, len);
@@ -67,6 +172,9 @@ void harbrix_tcp_acked(tcp_pcb* pcb, uint32_t acked) {
   uint64_t now_us = harbrix_tcp_now_us();
   harbrix_tcp_cc_acked(cc, acked - sacked, pcb->lastack, pcb->snd_nxt, now_us);
   recovery_window(pcb);
+  // New data acknowledged: a probe may go out again, a probe time-out from now.
+  cc->tlp_out = 0;
+  tlp_arm(pcb, pcb->snd_nxt - pcb->lastack);
 #ifndef HARBRIX_TCP_CC_RENO
   if (cc->full && !(pcb->flags & TF_INFR) && pcb->cwnd >= pcb->ssthresh) {
     uint32_t flight = pcb->snd_nxt - pcb->lastack + acked;
@@ -84,7 +192,8 @@ void harbrix_tcp_acked(tcp_pcb* pcb, uint32_t acked) {
 int harbrix_tcp_output_paced(tcp_pcb* pcb, uint32_t len) {
   // With nothing in flight no acknowledgement will come to send the next segment, and the
   // pacing timer's millisecond is many round trips on a short path: one segment goes now.
-  if (harbrix_tcp_cc_may_send(&pcb->cc, len, pcb->cwnd, pcb->ssthresh, pcb->mss,
+  if (pcb->cc.tlp_sending ||
+      harbrix_tcp_cc_may_send(&pcb->cc, len, pcb->cwnd, pcb->ssthresh, pcb->mss,
                               harbrix_tcp_now_us()) ||
       pcb->unacked == nullptr) {
     return 0;

@@ -85,6 +85,13 @@ int8_t harbrix_tcp_rcv_input(tcp_pcb* pcb, uint32_t seqno, uint32_t len, uint8_t
   if (pcb->state != ESTABLISHED && pcb->state != FIN_WAIT_1 && pcb->state != FIN_WAIT_2) {
     return ERR_OK;
   }
+  // A segment from the next expected byte while data above a hole waits fills all or part of
+  // the hole: it is acknowledged at once (RFC 5681), with what the rest of the queue adds,
+  // so the sender learns of the repair a round trip sooner than by the delayed ACK.
+  if (pcb->ooseq != nullptr && len > 0 && TCP_SEQ_LEQ(seqno, pcb->rcv_nxt) &&
+      TCP_SEQ_GT(seqno + len, pcb->rcv_nxt)) {
+    tcp_ack_now(pcb);
+  }
   if (flags & TCP_FIN) {  // the peer sends nothing past this: its share of the pool goes back
     harbrix_tcp_rcv_done(pcb);
     return ERR_OK;

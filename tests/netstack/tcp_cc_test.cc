@@ -265,4 +265,24 @@ TEST(TcpCongestion, PacingSpreadsAWindowOverTheRoundTrip) {
   EXPECT_GE(sent, 400'000u);
 }
 
+// The tail loss probe's time-out: 2 smoothed round trips, at least 10 ms, and 40 ms more with
+// one segment in flight; none before a round trip is measured.
+TEST(TcpCongestion, TailLossProbeTimeout) {
+  struct Case {
+    uint32_t srtt_us;
+    int one_segment;
+    uint32_t want_us;
+  };
+  const Case cases[] = {
+      {0, 0, 0},          {0, 1, 0},          {20'000, 0, 40'000}, {20'000, 1, 80'000},
+      {2'000, 0, 10'000}, {2'000, 1, 50'000}, {300'000, 0, 600'000},
+  };
+  for (const Case& c : cases) {
+    harbrix_tcp_cc cc{};
+    cc.srtt_us = c.srtt_us;
+    EXPECT_EQ(harbrix_tcp_cc_probe_timeout_us(&cc, c.one_segment), c.want_us)
+        << c.srtt_us << " us, one segment " << c.one_segment;
+  }
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <malloc.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <thread>
@@ -74,7 +75,7 @@ struct Conn {
 // Opens a connection from the peer: SYN (with the options asked for; `ts`: the timestamp it
 // offers), SYN-ACK, ACK.
 Conn open(Wire& w, bool sack = true, uint16_t wnd = 60000, std::optional<uint32_t> ts = {},
-          uint16_t mss = kMss) {
+          uint16_t mss = kMss, int64_t rtt_ms = 2) {
   Conn c{w, nullptr, nullptr};
   auto l = w.stack().listen_tcp(kPort);
   EXPECT_TRUE(l.has_value());
@@ -101,7 +102,7 @@ Conn open(Wire& w, bool sack = true, uint16_t wnd = 60000, std::optional<uint32_
     c.tsval = *ts + 1;
     if (out[0].ts) c.tsecr = out[0].ts->first;
   }
-  w.advance_ms(2);  // the handshake's round trip: 2 ms
+  w.advance_ms(rtt_ms);  // the handshake's round trip: 2 ms unless asked
   w.send(c.peer(ACK));
   auto a = c.listener->accept_tcp();
   EXPECT_TRUE(a.has_value());
@@ -307,18 +308,25 @@ void fin_retransmitted(Wire& w) {
   ASSERT_EQ(out.size(), 1u) << describe(out);
   EXPECT_EQ(out[0].flags, FIN | ACK);
   EXPECT_EQ(out[0].seq, c.snd);
-  // Not acknowledged: sent again at each retransmission time-out, backing off.
+  // Not acknowledged: sent again once by the tail loss probe (2 round trips, at least 10 ms,
+  // and 40 ms for a delayed ACK of a lone segment: 50 ms here), then at each retransmission
+  // time-out, backing off.
   auto again = watch(w, 3000);
-  ASSERT_GE(again.size(), 3u);
-  int64_t last = 0, gap = 0;
+  ASSERT_GE(again.size(), 4u);
   for (auto& [t, s] : again) {
     EXPECT_EQ(s.flags, FIN | ACK) << s.str();
     EXPECT_EQ(s.seq, c.snd) << s.str();
+  }
+  EXPECT_GE(again[0].first, 50);
+  EXPECT_LE(again[0].first, 60);
+  int64_t last = again[0].first, gap = 0;
+  for (size_t i = 1; i < again.size(); i++) {
+    int64_t t = again[i].first;
     EXPECT_GT(t - last, gap) << "at " << t << " ms";
     gap = t - last;
     last = t;
   }
-  EXPECT_GE(again[0].first, 100);  // not before the shortest time-out
+  EXPECT_GE(again[1].first - again[0].first, 100);  // not before the shortest time-out
   // Acknowledged: nothing more.
   w.send(c.ack_of(c.snd + 1));
   w.advance_ms(5000);
@@ -643,13 +651,15 @@ void karn_rule(Wire& w) {
   EXPECT_EQ(c.conn->send_info().rtt_min_us, 2000u);  // the handshake's round trip
   auto out = c.write(500);
   ASSERT_EQ(out.size(), 1u) << describe(out);
+  // Sent again by the tail loss probe, then by the time-out.
   std::vector<Seg> again;
-  for (int i = 0; i < 1000 && again.empty(); i++) {  // until the time-out sends it again
+  for (int i = 0; i < 1000 && again.size() < 2; i++) {
     w.advance_ms(1);
-    again = w.take();
+    for (Seg& s : w.take()) again.push_back(std::move(s));
   }
-  ASSERT_EQ(again.size(), 1u);
+  ASSERT_EQ(again.size(), 2u) << describe(again);
   EXPECT_EQ(again[0].seq, out[0].seq);
+  EXPECT_EQ(again[1].seq, out[0].seq);
   // The ACK comes 1 ms after the second copy: timing that copy would make a 1 ms round trip.
   w.advance_ms(1);
   w.send(c.ack_of(out[0].end()));
@@ -821,10 +831,9 @@ void out_of_order_queue(Wire& w) {
   ASSERT_EQ(out.size(), 2u) << describe(out);
   ASSERT_GE(out.back().sacks.size(), 1u);
   EXPECT_EQ(out.back().sacks[0], std::make_pair(base + kMss, base + 7 * kMss));
-  // The hole filled: everything is acknowledged (lwIP leaves this ACK to its delayed-ACK
-  // timer, 25 ms at most).
+  // The hole filled: everything is acknowledged at once (RFC 5681), not at the delayed-ACK
+  // timer.
   w.send(at(0, 0));
-  w.advance_ms(25);
   out = w.take();
   ASSERT_EQ(out.size(), 1u) << describe(out);
   EXPECT_EQ(out[0].ack, base + 7 * kMss);
@@ -977,11 +986,11 @@ void timestamps_on_every_segment(Wire& w) {
     EXPECT_LE(s.payload.size(), kMaxData) << s.str();
     high = s.end();
   }
-  // Not acknowledged: the first segment goes again, with the clock's new value.
+  // Not acknowledged: a probe or a retransmission follows, with the clock's new value.
   auto again = watch(w, 2000);
   ASSERT_GE(again.size(), 1u);
-  EXPECT_EQ(again[0].second.seq, c.snd);
-  expect_ts({again[0].second}, 8, last_ts + 100);
+  EXPECT_LT(again[0].second.seq - c.snd, high - c.snd + 1) << again[0].second.str();
+  expect_ts({again[0].second}, 8, last_ts + static_cast<uint32_t>(again[0].first) - 5);
   EXPECT_LE(again[0].second.payload.size(), kMaxData);
   // Acknowledged in steps: the rest leaves, each segment echoing the latest ACK's value.
   uint32_t tsval = 9;
@@ -1229,6 +1238,179 @@ void active_open_timestamps(bool answered) {
   }
 }
 
+// --- the start and the tail of a connection ---
+
+// The initial window is ten segments (RFC 6928): a reply of ten segments leaves at once, the
+// rest once they are acknowledged.
+void initial_window(Wire& w) {
+  Conn c = open(w);
+  auto out = c.write(20 * kMss);
+  ASSERT_EQ(out.size(), 10u) << describe(out);
+  for (size_t i = 0; i < out.size(); i++) {
+    EXPECT_EQ(out[i].seq, c.snd + i * kMss) << describe(out);
+    EXPECT_EQ(out[i].payload.size(), kMss);
+  }
+  w.advance_ms(2);
+  w.send(c.ack_of(out.back().end()));
+  out = w.take();
+  EXPECT_EQ(out.size(), 10u) << describe(out);
+}
+
+// The virtual times (ms) at which `got` holds a segment with the flags `flags`.
+std::vector<int64_t> times_of(const std::vector<std::pair<int64_t, Seg>>& got, uint8_t flags) {
+  std::vector<int64_t> t;
+  for (auto& [at, s] : got) {
+    EXPECT_EQ(s.flags, flags) << s.str();
+    t.push_back(at);
+  }
+  return t;
+}
+
+// Each of `got` within 60 ms of the time in `want` (lwIP's timer ticks every 50 ms).
+void expect_times(const std::vector<int64_t>& got, const std::vector<int64_t>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); i++) {
+    EXPECT_GE(got[i], want[i] - 60) << "copy " << i;
+    EXPECT_LE(got[i], want[i] + 60) << "copy " << i;
+  }
+}
+
+// Moves the clock on 1 ms at a time until the stack sends something, for at most `ms`; the
+// segments sent in that millisecond, and how many milliseconds it took (`ms` + 1: nothing).
+std::pair<int64_t, std::vector<Seg>> next_sent(Wire& w, int64_t ms) {
+  for (int64_t t = 1; t <= ms; t++) {
+    w.advance_ms(1);
+    auto out = w.take();
+    if (!out.empty()) return {t, std::move(out)};
+  }
+  return {ms + 1, {}};
+}
+
+// The stack writes n bytes on a paced connection: the segments it sends within `ms`, and the
+// millisecond of the last one.
+std::pair<int64_t, std::vector<Seg>> write_paced(Conn& c, size_t n, int64_t ms) {
+  auto segs = c.write(n);
+  int64_t last = 0;
+  for (int64_t t = 1; t <= ms; t++) {
+    c.w.advance_ms(1);
+    for (Seg& s : c.w.take()) {
+      segs.push_back(std::move(s));
+      last = t;
+    }
+  }
+  return {last, segs};
+}
+
+// Our SYN unanswered: sent again after 1 s (RFC 6298), then after 2, 4, 8 and 16 s; the dial
+// fails 32 s after the last.
+void syn_backoff(Wire& w) {
+  struct Dialer {
+    Wire& w;
+    std::atomic<int> result{0};  // 0 pending, 1 connected, 2 failed
+    std::thread t{};
+    ~Dialer() {
+      if (!t.joinable()) return;
+      if (result == 0) w.stack().close();  // a failed check left it waiting
+      t.join();
+    }
+  } d{w};
+  d.t = std::thread([&] {
+    Context ctx = Context::background();
+    auto r = w.stack().dial_tcp(ctx, Addr{Wire::kPeer, 80});
+    d.result = r ? 1 : 2;
+  });
+  std::vector<Seg> out;
+  for (int i = 0; i < 1000 && out.empty(); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the dialler's thread
+    out = w.take();
+  }
+  ASSERT_EQ(out.size(), 1u) << describe(out);
+  ASSERT_EQ(out[0].flags, SYN);
+  auto got = watch(w, 62000);
+  for (auto& [t, s] : got) EXPECT_EQ(s.seq, out[0].seq) << s.str();
+  expect_times(times_of(got, SYN), {1000, 3000, 7000, 15000, 31000});
+  EXPECT_EQ(d.result, 0);
+  auto more = watch(w, 1100);  // to 63.1 s
+  EXPECT_TRUE(more.empty()) << "at " << more[0].first << ": " << more[0].second.str();
+  d.t.join();
+  EXPECT_EQ(d.result, 2);
+}
+
+// Our SYN-ACK lost: sent again after 1 s (RFC 6298), then after 2 and 4 s.
+void syn_ack_lost(Wire& w) {
+  auto l = w.stack().listen_tcp(kPort);
+  ASSERT_TRUE(l.has_value());
+  w.send(syn_at(kPeerIss));
+  auto out = w.take();
+  ASSERT_EQ(out.size(), 1u) << describe(out);
+  auto got = watch(w, 7500);
+  expect_times(times_of(got, SYN | ACK), {1000, 3000, 7000});
+}
+
+// A lost tail is probed for after about two round trips (RFC 8985), not a time-out: the probe
+// sends the last segment again. Ten segments leave (paced over a few ms); `acked` of them are
+// acknowledged 20 ms after the write.
+void tail_loss(Wire& w, int acked) {
+  Conn c = open(w, true, 60000, {}, kMss, 20);
+  auto [last, segs] = write_paced(c, 10 * kMss, 10);
+  ASSERT_EQ(segs.size(), 10u) << describe(segs);
+  w.advance_ms(10);
+  if (acked > 0) w.send(c.ack_of(segs[acked - 1].end()));
+  ASSERT_TRUE(w.take().empty());
+  auto [t, probe] = next_sent(w, 1000);
+  ASSERT_EQ(probe.size(), 1u) << describe(probe);
+  EXPECT_EQ(probe[0].seq, segs[9].seq) << probe[0].str();
+  // 2 × 20 ms after the last segment sent, or after the last ACK and 40 ms more for the
+  // delayed ACK of a lone segment in flight.
+  int64_t at = acked == 9 ? 20 + 80 : last + 40;
+  EXPECT_GE(20 + t, at);
+  EXPECT_LE(20 + t, at + 2);
+  if (acked == 9) {  // the probe repaired the loss
+    w.send(c.ack_of(segs[9].end()));
+    EXPECT_TRUE(w.take().empty());
+  }
+  EXPECT_EQ(c.conn->send_info().timeouts, 0u);
+}
+
+void tail_loss_last_segment(Wire& w) { tail_loss(w, 9); }
+// All ten lost (or all their ACKs): the probe draws an ACK telling which.
+void tail_loss_whole_flight(Wire& w) { tail_loss(w, 0); }
+
+// A lone segment lost (a request, say): sent again after 2 round trips and 40 ms, the probe
+// time-out of one segment in flight, not at a time-out.
+void tail_loss_single_segment(Wire& w) {
+  Conn c = open(w, true, 60000, {}, kMss, 20);
+  auto out = c.write(300);
+  ASSERT_EQ(out.size(), 1u) << describe(out);
+  auto [t, again] = next_sent(w, 1000);
+  ASSERT_EQ(again.size(), 1u) << describe(again);
+  EXPECT_EQ(again[0].seq, out[0].seq);
+  EXPECT_EQ(again[0].payload, out[0].payload);
+  EXPECT_GE(t, 80);
+  EXPECT_LE(t, 82);
+  w.send(c.ack_of(out[0].end()));
+  EXPECT_EQ(c.conn->send_info().timeouts, 0u);
+}
+
+// Unsent data the peer has room for goes out as the probe rather than a copy: the window
+// (ten segments) holds it back, the probe does not.
+void tail_loss_probe_new_data(Wire& w) {
+  Conn c = open(w, true, 60000, {}, kMss, 20);
+  auto [last, segs] = write_paced(c, 12 * kMss, 10);
+  ASSERT_EQ(segs.size(), 10u) << describe(segs);
+  auto [t, probe] = next_sent(w, 1000);
+  ASSERT_EQ(probe.size(), 1u) << describe(probe);
+  EXPECT_EQ(probe[0].seq, segs[9].end()) << probe[0].str();
+  EXPECT_GE(10 + t, last + 40);
+  EXPECT_LE(10 + t, last + 42);
+  // Only the last of the ten lost: the peer's SACK for the probe shows it, and the window
+  // lets the last new segment go.
+  w.send(c.ack_of(segs[9].seq, {{segs[9].end(), segs[9].end() + kMss}}));
+  auto out = w.take();
+  EXPECT_EQ(seqs_of(out), (std::vector<uint32_t>{segs[9].end() + kMss})) << describe(out);
+  EXPECT_EQ(c.conn->send_info().timeouts, 0u);
+}
+
 // A random first local port at the end of the range does not wrap to 0. Run in a child
 // process whose lwIP starts with that random number.
 void port_wrap_child() {
@@ -1295,6 +1477,13 @@ const Scenario kScenarios[] = {
     {"timestamps_echo", timestamps_echo},
     {"timestamps_not_offered", timestamps_not_offered},
     {"time_wait_newer_timestamp", time_wait_newer_timestamp},
+    {"initial_window", initial_window},
+    {"syn_backoff", syn_backoff},
+    {"syn_ack_lost", syn_ack_lost},
+    {"tail_loss_last_segment", tail_loss_last_segment},
+    {"tail_loss_whole_flight", tail_loss_whole_flight},
+    {"tail_loss_single_segment", tail_loss_single_segment},
+    {"tail_loss_probe_new_data", tail_loss_probe_new_data},
 };
 
 class TcpWire : public ::testing::TestWithParam<Scenario> {

@@ -28,6 +28,12 @@
 //   peer batches its ACKs, or sends data of its own). During recovery the window is the
 //   threshold plus what the peer reported holding, so sending goes on at the rate the peer
 //   receives, and delivery rates count each byte once, when it is first reported.
+// - A loss at the tail of what was sent (the last segments, or the only one: nothing follows
+//   to draw the duplicate acknowledgements or SACK blocks that show it) is probed for after
+//   about two round trips with no acknowledgement, not a retransmission time-out (the tail loss
+//   probe of RFC 8985): one segment goes out, new data if there is some the peer has room
+//   for, else the last one sent again. Its acknowledgement repairs a lost last segment, or
+//   reports by SACK what is missing below it, and recovery goes on from there.
 //
 // Plain C, and nothing of lwIP: lwIP keeps one `harbrix_tcp_cc` in each of its TCP connections
 // (zeroed with it, all of the connection's state) and calls these through the hooks in
@@ -62,6 +68,12 @@ extern "C" {
 // least 4 segments, may leave at once.
 #define HARBRIX_TCP_CC_PACE_BURST_US 2000u
 
+// Tail loss probe: the probe time-out is 2 smoothed round trips, at least
+// HARBRIX_TCP_CC_TLP_MIN_US, plus HARBRIX_TCP_CC_TLP_ACK_DELAY_US when only one segment is in
+// flight (the peer may delay its acknowledgement of a lone segment).
+#define HARBRIX_TCP_CC_TLP_MIN_US 10000u
+#define HARBRIX_TCP_CC_TLP_ACK_DELAY_US 40000u
+
 struct harbrix_tcp_cc {
   uint32_t delivered;        // bytes the peer reported received so far, by SACK or by
                              // acknowledgement, each once (wraps)
@@ -90,6 +102,11 @@ struct harbrix_tcp_cc {
   uint8_t pace_waiting;      // pacing held a segment back; the pacing timer sends it
   uint8_t output_deferred;   // on the list of connections to send for once a batch is in
   uint8_t empty_ack_deferred; // and an ACK of its own is due then
+  uint8_t tlp_armed;         // a tail loss probe is due at tlp_at_us
+  uint8_t tlp_out;           // a probe was sent and nothing new acknowledged since
+  uint8_t tlp_sending;       // the probe is being sent (neither pacing nor the window hold it)
+  uint32_t tlp_at_us;        // when the probe is due
+  uint32_t tlp_probes;       // probes sent
 };
 
 // lwIP started timing the segment it is sending now.
@@ -118,6 +135,10 @@ uint32_t harbrix_tcp_cc_probe(const struct harbrix_tcp_cc* cc, uint32_t acked, u
                               uint32_t flight, uint32_t peer_wnd, uint64_t now_us);
 // Pacing: whether a segment of `len` bytes may leave now. Without a round trip measured yet,
 // or on a path shorter than HARBRIX_TCP_CC_PACE_MIN_RTT_US, nothing is held back.
+// Tail loss probe: how long after the last segment sent or the last acknowledgement of new
+// data a probe goes out, with `one_segment` set when only one segment is in flight; 0 when no
+// round trip has been measured yet (the retransmission time-out alone covers the tail then).
+uint32_t harbrix_tcp_cc_probe_timeout_us(const struct harbrix_tcp_cc* cc, int one_segment);
 int harbrix_tcp_cc_may_send(struct harbrix_tcp_cc* cc, uint32_t len, uint32_t cwnd,
                             uint32_t ssthresh, uint32_t mss, uint64_t now_us);
 

@@ -1,5 +1,6 @@
 // The congestion control's glue to lwIP (tcp_cc_lwip.cc): the hooks that read lwIP's TCP
-// connections and queues, and the pacing timer. The policy they apply is port/tcp_cc.h.
+// connections and queues, the pacing timer and the tail loss probe's timer. The policy they
+// apply is port/tcp_cc.h.
 #ifndef HARBRIX_NETSTACK_TCP_CC_LWIP_H
 #define HARBRIX_NETSTACK_TCP_CC_LWIP_H
 
@@ -17,6 +18,9 @@ void harbrix_tcp_sacked(struct tcp_pcb* pcb, uint32_t len);
 // True when `pcb` must hold a segment of `len` bytes back for now; the pacing timer then sends
 // it (and the rest) as credit allows.
 int harbrix_tcp_output_paced(struct tcp_pcb* pcb, uint32_t len);
+// `seg` was just handed to IP: (re)arms the tail loss probe.
+struct tcp_seg;
+void harbrix_tcp_segment_out(struct tcp_pcb* pcb, const struct tcp_seg* seg);
 // Wakes the core's timer thread so a timer just added runs on time (defined by the core).
 void harbrix_timer_kick(void);
 // The stack's clock (monotonic, microseconds; virtual in tests that ask for it), defined by
