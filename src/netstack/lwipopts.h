@@ -34,8 +34,15 @@
 #define LWIP_SINGLE_NETIF 0
 
 // --- Memory ---
-// Every lwIP allocation comes from malloc: no fixed pools, no fixed connection limit.
-#define MEM_LIBC_MALLOC 1
+// Every lwIP allocation comes from malloc: no fixed pools, no fixed connection limit. What
+// the process's stacks hold together is counted as it is allocated, and bounded (port/tcp_rcv.h:
+// harbrix_mem_malloc, HARBRIX_TCP_MEM_LIMIT).
+#include <stddef.h>
+#include "tcp_rcv.h"
+#define MEM_CUSTOM_ALLOCATOR 1
+#define MEM_CUSTOM_MALLOC harbrix_mem_malloc
+#define MEM_CUSTOM_FREE harbrix_mem_free
+#define MEM_CUSTOM_CALLOC harbrix_mem_calloc
 #define MEMP_MEM_MALLOC 1
 // malloc's alignment on this platform.
 #define MEM_ALIGNMENT 8

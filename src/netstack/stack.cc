@@ -159,6 +159,7 @@ struct ConnState {
   std::deque<struct pbuf*> rx;  // received, not yet read
   size_t rx_off = 0;            // bytes of rx.front() already read
   size_t rx_room = 0;           // room left in rx.back(), a buffer small segments are copied to
+  size_t rx_owed = 0;           // bytes read but not yet credited to the window (memory was short)
   bool connected = false;       // dial: the handshake completed
   bool eof = false;             // the peer's FIN arrived
   bool wr_shut = false;         // close_write was called
@@ -212,6 +213,7 @@ void detach(ConnState* c) {
     tcp_recv(c->pcb, nullptr);
     tcp_sent(c->pcb, nullptr);
     tcp_err(c->pcb, nullptr);
+    tcp_poll(c->pcb, nullptr, 0);
     c->pcb = nullptr;
   }
   c->stack->conns.erase(c);
@@ -225,6 +227,8 @@ void release_if_done(ConnState* c) {
   size_t unread = 0;
   for (auto* p : c->rx) unread += p->tot_len;
   unread -= c->rx_off;
+  unread += c->rx_owed;
+  c->rx_owed = 0;
   for (size_t left = unread; left > 0;) {  // already ours: no reset for unread data
     uint16_t n = static_cast<uint16_t>(std::min<size_t>(left, 0xffff));
     tcp_recved(pcb, n);
@@ -270,6 +274,25 @@ void queue_rx(ConnState* c, struct pbuf* p) {
   q->tot_len = q->len;
   c->rx_room -= n;
   pbuf_free(p);
+}
+
+// Reopens the window by `n` bytes the reader took, or, while the process's stacks hold more
+// than their limit, keeps them owed: the window closes as the sender fills it.
+void credit(ConnState* c, size_t n) {
+  c->rx_owed += n;
+  if (!c->pcb || harbrix_mem_over()) return;
+  for (size_t left = c->rx_owed; left > 0;) {
+    uint16_t k = static_cast<uint16_t>(std::min<size_t>(left, 0xffff));
+    tcp_recved(c->pcb, k);
+    left -= k;
+  }
+  c->rx_owed = 0;
+}
+
+// Every 50 ms: what was owed to the window while memory was short, once it is not.
+err_t on_poll(void* arg, struct tcp_pcb*) {
+  if (auto* c = static_cast<ConnState*>(arg); c && c->rx_owed) credit(c, 0);
+  return ERR_OK;
 }
 
 err_t on_recv(void* arg, struct tcp_pcb* pcb, struct pbuf* p, err_t err) {
@@ -338,6 +361,7 @@ void attach(const std::shared_ptr<ConnState>& c, struct tcp_pcb* pcb) {
   tcp_recv(pcb, on_recv);
   tcp_sent(pcb, on_sent);
   tcp_err(pcb, on_err);
+  tcp_poll(pcb, on_poll, 1);
   tcp_nagle_disable(pcb);
 }
 
@@ -655,6 +679,10 @@ TcpKeepalive tcp_keepalive() {
   return keepalive_setting();
 }
 
+void set_tcp_memory_limit(size_t bytes) { harbrix_mem_set_limit(bytes); }
+size_t tcp_memory_limit() { return harbrix_mem_limit(); }
+size_t tcp_memory_held() { return harbrix_mem_held(); }
+
 Stack::Counters Stack::counters() const {
   CoreLock lock;
   return s_->counters;
@@ -819,13 +847,7 @@ Result<size_t> TcpConn::read(void* buf, size_t n) {
     }
   }
   // The window reopens as the reader consumes: a reader that stops holds the sender back.
-  if (c->pcb) {
-    for (size_t left = got; left > 0;) {
-      uint16_t k = static_cast<uint16_t>(std::min<size_t>(left, 0xffff));
-      tcp_recved(c->pcb, k);
-      left -= k;
-    }
-  }
+  credit(c, got);
   return got;
 }
 
@@ -855,7 +877,10 @@ StreamConn::WriteResult TcpConn::write(const void* buf, size_t n) {
       continue;
     }
     size_t chunk = std::min({left, room, size_t{0xffff}});
-    err_t e = tcp_write(c->pcb, in + done, static_cast<u16_t>(chunk), TCP_WRITE_FLAG_COPY);
+    // Over the process's memory limit nothing more is queued: as lwIP's ERR_MEM.
+    err_t e = harbrix_mem_over() ? ERR_MEM
+                                 : tcp_write(c->pcb, in + done, static_cast<u16_t>(chunk),
+                                             TCP_WRITE_FLAG_COPY);
     if (e == ERR_MEM) {
       tcp_output(c->pcb);
       queued = false;

@@ -6,6 +6,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <thread>
@@ -622,6 +623,103 @@ void tiny_segments(Wire& w) {
   if (!measured) GTEST_SKIP() << "the allocator reports no use: memory held not checked";
 }
 
+// `kConns` connections from ports from `first` on, each fed 1-byte segments: 256 above a hole
+// (every other byte of [kBytes, kBytes + 512)), then the bytes below it one by one. Returns the
+// most the process's stacks held after any batch; the data then arrives whole once the peer
+// sends everything again (as a sender does for what was not acknowledged).
+size_t feed_tiny(Wire& w, TcpListener& l, uint16_t first) {
+  constexpr int kConns = 16;
+  constexpr uint32_t kBytes = 8192, kAbove = 512;
+  auto data = bytes(kBytes + kAbove, 3);
+  std::vector<std::unique_ptr<TcpConn>> conns;
+  std::vector<uint32_t> snd;
+  auto seg = [&](int i, uint32_t off, uint32_t n) {
+    Seg s = syn_at(kPeerIss + 1 + off);
+    s.sport = static_cast<uint16_t>(first + i);
+    s.flags = ACK;
+    s.ack = snd[static_cast<size_t>(i)];
+    s.mss.reset();
+    s.wscale.reset();
+    s.sack_perm = false;
+    s.payload.assign(data.begin() + off, data.begin() + off + n);
+    return s;
+  };
+  for (int i = 0; i < kConns; i++) {
+    Seg syn = syn_at(kPeerIss);
+    syn.sport = static_cast<uint16_t>(first + i);
+    w.send(syn);
+    auto out = w.take();
+    EXPECT_EQ(out.size(), 1u) << describe(out);
+    if (out.empty()) return 0;
+    snd.push_back(out[0].seq + 1);
+    Seg ack = seg(i, 0, 0);
+    w.send(ack);
+    auto c = l.accept_tcp();
+    EXPECT_TRUE(c.has_value());
+    if (!c) return 0;
+    conns.push_back(std::move(*c));
+  }
+  w.take();
+  size_t peak = tcp_memory_held();
+  std::vector<Seg> batch;
+  for (int i = 0; i < kConns; i++) {
+    for (uint32_t k = 0; k < kAbove; k += 2) batch.push_back(seg(i, kBytes + k, 1));
+  }
+  w.send(batch);
+  w.take();
+  peak = std::max(peak, tcp_memory_held());
+  for (uint32_t off = 0; off < kBytes; off += 256) {
+    batch.clear();
+    for (int i = 0; i < kConns; i++) {
+      for (uint32_t k = off; k < off + 256; k++) batch.push_back(seg(i, k, 1));
+    }
+    w.send(batch);
+    w.take();
+    peak = std::max(peak, tcp_memory_held());
+  }
+  // The limit lifted, everything again in 1000-byte segments; each reader gets all, in order.
+  size_t limit = tcp_memory_limit();
+  set_tcp_memory_limit(size_t{1} << 40);
+  for (int i = 0; i < kConns; i++) {
+    std::vector<uint8_t> got;
+    std::vector<uint8_t> buf(4096);
+    for (uint32_t off = 0; off < kBytes + kAbove; off += 1000) {
+      w.send(seg(i, off, std::min<uint32_t>(1000, kBytes + kAbove - off)));
+    }
+    while (got.size() < data.size()) {
+      auto r = conns[static_cast<size_t>(i)]->read(buf.data(), buf.size());
+      EXPECT_TRUE(r.has_value());
+      if (!r) break;
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<long>(*r));
+    }
+    EXPECT_EQ(got, data) << "connection " << i;
+  }
+  set_tcp_memory_limit(limit);
+  conns.clear();
+  w.take();
+  return peak;
+}
+
+// One limit bounds what the process's stacks hold: connections fed 1-byte segments in order
+// and above a hole stay under it (here 128 KiB over what they held at first), where without it
+// they hold several times that.
+void memory_limit(Wire& w) {
+  auto l = w.stack().listen_tcp(kPort);
+  ASSERT_TRUE(l.has_value());
+  size_t saved = tcp_memory_limit();
+  size_t start = tcp_memory_held();
+  size_t unbounded = feed_tiny(w, **l, 42000) - start;
+  size_t limit = tcp_memory_held() + 128 * 1024;
+  set_tcp_memory_limit(limit);
+  size_t bounded = feed_tiny(w, **l, 43000);
+  set_tcp_memory_limit(saved);
+  std::printf("memory held for 16 connections fed 1-byte segments: %zu bytes without a limit, "
+              "at most %zu with a limit of %zu\n", unbounded, bounded, limit);
+  EXPECT_GT(unbounded, size_t{256 * 1024});
+  // Over the limit by at most a segment's buffers.
+  EXPECT_LE(bounded, limit + 4096);
+}
+
 void zero_window_persist(Wire& w) {
   Conn c = open(w, true, 0);  // the peer's window is closed from the start
   auto out = c.write(500);
@@ -1023,6 +1121,7 @@ const Scenario kScenarios[] = {
     {"time_wait_old_syn_then_rst", time_wait_old_syn_then_rst},
     {"syn_flood", syn_flood},
     {"tiny_segments", tiny_segments},
+    {"memory_limit", memory_limit},
     {"zero_window_persist", zero_window_persist},
     {"keepalive", keepalive},
     {"karn_rule", karn_rule},
