@@ -475,6 +475,7 @@ void syn_flood(Wire& w) {
   EXPECT_EQ(answered(first), 2000u);
   // A client's SYN is answered at once...
   size_t heap_before = heap_in_use();
+  size_t held_before = tcp_memory_held();
   w.send(syn_at(kPeerIss));
   auto out = w.take();
   ASSERT_EQ(out.size(), 1u) << describe(out);
@@ -485,6 +486,7 @@ void syn_flood(Wire& w) {
   flood(w, static_cast<uint16_t>(kFloodPort + 2000), 600, more);
   EXPECT_EQ(answered(more), 600u);
   size_t heap_after = heap_in_use();
+  size_t held_after = tcp_memory_held();
   Seg ack = syn_at(kPeerIss + 1);
   ack.flags = ACK | PSH;
   ack.ack = iss + 1;
@@ -543,6 +545,9 @@ void syn_flood(Wire& w) {
     }
   }
   // What the flood holds stays what the queue holds: 600 more SYNs kept nothing.
+  std::printf("stacks hold %zu bytes after 2,000 flood SYNs, %zu after 600 more\n", held_before,
+              held_after);
+  EXPECT_LT(held_after, held_before + 16 * 1024);
   if (measured) {
     EXPECT_LT(heap_after, heap_before + 64 * 1024) << heap_after - heap_before << " bytes";
   }
