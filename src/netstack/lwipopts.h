@@ -34,8 +34,15 @@
 #define LWIP_SINGLE_NETIF 0
 
 // --- Memory ---
-// Every lwIP allocation comes from malloc: no fixed pools, no fixed connection limit.
-#define MEM_LIBC_MALLOC 1
+// Every lwIP allocation comes from malloc: no fixed pools, no fixed connection limit. What
+// the process's stacks hold together is counted as it is allocated, and bounded (port/tcp_rcv.h:
+// harbrix_mem_malloc, HARBRIX_TCP_MEM_LIMIT).
+#include <stddef.h>
+#include "tcp_rcv.h"
+#define MEM_CUSTOM_ALLOCATOR 1
+#define MEM_CUSTOM_MALLOC harbrix_mem_malloc
+#define MEM_CUSTOM_FREE harbrix_mem_free
+#define MEM_CUSTOM_CALLOC harbrix_mem_calloc
 #define MEMP_MEM_MALLOC 1
 // malloc's alignment on this platform.
 #define MEM_ALIGNMENT 8
@@ -106,9 +113,9 @@
 #define TCP_RCV_SCALE 7
 #define TCP_WND HARBRIX_TCP_RCV_WND_MAX
 #define LWIP_HOOK_TCP_RCV_WND_MAX(pcb) harbrix_tcp_rcv_wnd_max(pcb)
-#define LWIP_HOOK_TCP_INPACKET_PCB(pcb, hdr, optlen, opt1len, opt2, p)   \
-  (harbrix_tcp_listen_room((pcb), TCPH_FLAGS(hdr)),                       \
-   harbrix_tcp_rcv_input((pcb), (hdr)->seqno, (p)->tot_len, TCPH_FLAGS(hdr)))
+#define LWIP_HOOK_TCP_INPACKET_PCB(pcb, hdr, optlen, opt1len, opt2, p)             \
+  (harbrix_tcp_listen_input((pcb), (hdr), (optlen), (opt1len), (opt2), (p)) ? ERR_ABRT \
+   : harbrix_tcp_rcv_input((pcb), (hdr)->seqno, (p)->tot_len, TCPH_FLAGS(hdr)))
 // The send buffer holds what is in flight, and during a fast recovery also what the peer
 // holds above a hole: 4 MiB keeps a 20 ms, 300 Mbit/s path busy through recoveries. It is
 // filled only as fast as the path drains it; idle connections hold nothing.
@@ -164,9 +171,9 @@
 // Idle connections are probed (timings set per connection by the stack), so a peer that
 // vanished without closing them does not hold them and what is behind them forever.
 #define LWIP_TCP_KEEPALIVE 1
-// Half-open connections per listener are bounded; a SYN finding them all taken ends the one
-// heard from least recently (harbrix_tcp_listen_room): a SYN flood neither keeps clients
-// out nor holds more. Accept queues are ours.
+// Half-open connections per listener are bounded; a SYN finding them all taken is answered
+// with a SYN cookie and nothing is kept (harbrix_tcp_listen_input): a SYN flood neither keeps
+// clients out nor holds more. Accept queues are ours.
 #define TCP_LISTEN_BACKLOG 1
 #define TCP_DEFAULT_LISTEN_BACKLOG 255
 // Timestamps (RFC 7323), used when the peer's SYN offers them (our own SYN offers them). They

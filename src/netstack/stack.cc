@@ -14,8 +14,10 @@
 #include "base/ip.h"
 #include "base/text.h"
 #include "netstack/core.h"
+#include "netstack/syncookie.h"
 
 extern "C" {
+#include "lwip/inet_chksum.h"
 #include "lwip/ip.h"
 #include "lwip/ip_addr.h"
 #include "lwip/netif.h"
@@ -122,6 +124,8 @@ namespace detail {
 // A batch of injected packets (defined with the lwIP hooks below).
 void begin_batch();
 void end_batch();
+// Whether the last packet made a connection from a SYN cookie (and must go in again); clears it.
+bool cookie_reinject_taken();
 
 struct StackState {
   struct netif nif {};
@@ -155,6 +159,7 @@ struct ConnState {
   std::deque<struct pbuf*> rx;  // received, not yet read
   size_t rx_off = 0;            // bytes of rx.front() already read
   size_t rx_room = 0;           // room left in rx.back(), a buffer small segments are copied to
+  size_t rx_owed = 0;           // bytes read but not yet credited to the window (memory was short)
   bool connected = false;       // dial: the handshake completed
   bool eof = false;             // the peer's FIN arrived
   bool wr_shut = false;         // close_write was called
@@ -208,6 +213,7 @@ void detach(ConnState* c) {
     tcp_recv(c->pcb, nullptr);
     tcp_sent(c->pcb, nullptr);
     tcp_err(c->pcb, nullptr);
+    tcp_poll(c->pcb, nullptr, 0);
     c->pcb = nullptr;
   }
   c->stack->conns.erase(c);
@@ -221,6 +227,8 @@ void release_if_done(ConnState* c) {
   size_t unread = 0;
   for (auto* p : c->rx) unread += p->tot_len;
   unread -= c->rx_off;
+  unread += c->rx_owed;
+  c->rx_owed = 0;
   for (size_t left = unread; left > 0;) {  // already ours: no reset for unread data
     uint16_t n = static_cast<uint16_t>(std::min<size_t>(left, 0xffff));
     tcp_recved(pcb, n);
@@ -266,6 +274,25 @@ void queue_rx(ConnState* c, struct pbuf* p) {
   q->tot_len = q->len;
   c->rx_room -= n;
   pbuf_free(p);
+}
+
+// Reopens the window by `n` bytes the reader took, or, while the process's stacks hold more
+// than their limit, keeps them owed: the window closes as the sender fills it.
+void credit(ConnState* c, size_t n) {
+  c->rx_owed += n;
+  if (!c->pcb || harbrix_mem_over()) return;
+  for (size_t left = c->rx_owed; left > 0;) {
+    uint16_t k = static_cast<uint16_t>(std::min<size_t>(left, 0xffff));
+    tcp_recved(c->pcb, k);
+    left -= k;
+  }
+  c->rx_owed = 0;
+}
+
+// Every 50 ms: what was owed to the window while memory was short, once it is not.
+err_t on_poll(void* arg, struct tcp_pcb*) {
+  if (auto* c = static_cast<ConnState*>(arg); c && c->rx_owed) credit(c, 0);
+  return ERR_OK;
 }
 
 err_t on_recv(void* arg, struct tcp_pcb* pcb, struct pbuf* p, err_t err) {
@@ -334,6 +361,7 @@ void attach(const std::shared_ptr<ConnState>& c, struct tcp_pcb* pcb) {
   tcp_recv(pcb, on_recv);
   tcp_sent(pcb, on_sent);
   tcp_err(pcb, on_err);
+  tcp_poll(pcb, on_poll, 1);
   tcp_nagle_disable(pcb);
 }
 
@@ -625,6 +653,14 @@ void Stack::inject(std::span<const std::span<const uint8_t>> packets) {
     pbuf_take(p, pkt.data(), static_cast<u16_t>(pkt.size()));
     s->counters.packets_in++;
     if (s->nif.input(p, &s->nif) != ERR_OK) pbuf_free(p);
+    if (cookie_reinject_taken()) {
+      // The ACK made a connection from a cookie: now it goes to that connection.
+      struct pbuf* again = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(pkt.size() + lead), PBUF_RAM);
+      if (!again) continue;
+      if (lead) pbuf_remove_header(again, lead);
+      pbuf_take(again, pkt.data(), static_cast<u16_t>(pkt.size()));
+      if (s->nif.input(again, &s->nif) != ERR_OK) pbuf_free(again);
+    }
   }
 }
 
@@ -642,6 +678,10 @@ TcpKeepalive tcp_keepalive() {
   CoreLock lock;
   return keepalive_setting();
 }
+
+void set_tcp_memory_limit(size_t bytes) { harbrix_mem_set_limit(bytes); }
+size_t tcp_memory_limit() { return harbrix_mem_limit(); }
+size_t tcp_memory_held() { return harbrix_mem_held(); }
 
 Stack::Counters Stack::counters() const {
   CoreLock lock;
@@ -807,13 +847,7 @@ Result<size_t> TcpConn::read(void* buf, size_t n) {
     }
   }
   // The window reopens as the reader consumes: a reader that stops holds the sender back.
-  if (c->pcb) {
-    for (size_t left = got; left > 0;) {
-      uint16_t k = static_cast<uint16_t>(std::min<size_t>(left, 0xffff));
-      tcp_recved(c->pcb, k);
-      left -= k;
-    }
-  }
+  credit(c, got);
   return got;
 }
 
@@ -843,7 +877,10 @@ StreamConn::WriteResult TcpConn::write(const void* buf, size_t n) {
       continue;
     }
     size_t chunk = std::min({left, room, size_t{0xffff}});
-    err_t e = tcp_write(c->pcb, in + done, static_cast<u16_t>(chunk), TCP_WRITE_FLAG_COPY);
+    // Over the process's memory limit nothing more is queued: as lwIP's ERR_MEM.
+    err_t e = harbrix_mem_over() ? ERR_MEM
+                                 : tcp_write(c->pcb, in + done, static_cast<u16_t>(chunk),
+                                             TCP_WRITE_FLAG_COPY);
     if (e == ERR_MEM) {
       tcp_output(c->pcb);
       queued = false;
@@ -998,12 +1035,140 @@ namespace {
 // connections whose output waits for its end (an entry is null once lwIP freed it).
 bool g_batching = false;
 std::vector<tcp_pcb*> g_deferred;
+// A connection was just made from a cookie: the packet that carried it goes in again.
+bool g_cookie_reinject = false;
+
+using harbrix::netstack::detail::SynCookieOptions;
+using harbrix::netstack::detail::SynCookieTuple;
+using harbrix::netstack::detail::syncookie_check;
+using harbrix::netstack::detail::syncookie_make;
+
+// The connection of the segment being processed (lwIP's current addresses), ports in host order.
+SynCookieTuple cookie_tuple(u16_t local_port, u16_t remote_port) {
+  SynCookieTuple t;
+  const ip_addr_t* local = ip_current_dest_addr();
+  const ip_addr_t* remote = ip_current_src_addr();
+  if (IP_IS_V6(local)) {
+    std::memcpy(t.local, ip_2_ip6(local)->addr, 16);
+    std::memcpy(t.remote, ip_2_ip6(remote)->addr, 16);
+  } else {
+    std::memcpy(t.local, &ip_2_ip4(local)->addr, 4);
+    std::memcpy(t.remote, &ip_2_ip4(remote)->addr, 4);
+  }
+  t.local_port = local_port;
+  t.remote_port = remote_port;
+  return t;
+}
+
+// The MSS, SACK and window scale options of a SYN (its options lie after the header, or in
+// two parts when the header spans two pbufs).
+SynCookieOptions syn_options(const struct tcp_hdr* hdr, u16_t optlen, u16_t opt1len,
+                             const u8_t* opt2) {
+  const u8_t* opt1 = reinterpret_cast<const u8_t*>(hdr) + TCP_HLEN;
+  auto at = [&](u16_t i) -> u8_t { return i < opt1len ? opt1[i] : opt2[i - opt1len]; };
+  SynCookieOptions o;
+  uint16_t mss = 536;
+  for (u16_t i = 0; i < optlen;) {
+    u8_t kind = at(i);
+    if (kind == 0) break;
+    if (kind == 1) {
+      i++;
+      continue;
+    }
+    if (i + 1 >= optlen) break;
+    u8_t len = at(static_cast<u16_t>(i + 1));
+    if (len < 2 || i + len > optlen) break;
+    if (kind == 2 && len == 4) mss = static_cast<uint16_t>((at(i + 2) << 8) | at(i + 3));
+    if (kind == 3 && len == 3) o.wscale = std::min<u8_t>(at(i + 2), 14);
+    if (kind == 4 && len == 2) o.sack = true;
+    i = static_cast<u16_t>(i + len);
+  }
+  o.mss = mss;
+  return o;
+}
+
+// The SYN-ACK of a cookie: MSS, and window scale and SACK when the SYN offered them, as lwIP's
+// own SYN-ACK would say.
+void send_cookie_syn_ack(tcp_pcb_listen* l, const struct tcp_hdr* hdr, uint32_t isn,
+                         const SynCookieOptions& o) {
+  struct netif* nif = ip_current_input_netif();
+  const ip_addr_t* local = ip_current_dest_addr();
+  const ip_addr_t* remote = ip_current_src_addr();
+  u8_t opts[12];
+  size_t n = 0;
+  u16_t mss = tcp_eff_send_mss_netif(TCP_MSS, nif, remote);
+  for (u8_t b : {u8_t(2), u8_t(4), u8_t(mss >> 8), u8_t(mss)}) opts[n++] = b;
+  if (o.wscale) {
+    for (u8_t b : {u8_t(1), u8_t(3), u8_t(3), u8_t(TCP_RCV_SCALE)}) opts[n++] = b;
+  }
+  if (o.sack) {
+    for (u8_t b : {u8_t(1), u8_t(1), u8_t(4), u8_t(2)}) opts[n++] = b;
+  }
+  struct pbuf* q = pbuf_alloc(PBUF_IP, static_cast<u16_t>(TCP_HLEN + n), PBUF_RAM);
+  if (!q) return;
+  auto* th = static_cast<struct tcp_hdr*>(q->payload);
+  th->src = lwip_htons(l->local_port);
+  th->dest = lwip_htons(hdr->src);
+  th->seqno = lwip_htonl(isn);
+  th->ackno = lwip_htonl(hdr->seqno + 1);
+  TCPH_HDRLEN_FLAGS_SET(th, (TCP_HLEN + n) / 4, TCP_SYN | TCP_ACK);
+  th->wnd = lwip_htons(0xffff);  // a SYN's window is never scaled
+  th->chksum = 0;
+  th->urgp = 0;
+  std::memcpy(reinterpret_cast<u8_t*>(th) + TCP_HLEN, opts, n);
+  th->chksum = ip_chksum_pseudo(q, IP_PROTO_TCP, q->tot_len, local, remote);
+  ip_output_if(q, local, remote, l->ttl, l->tos, IP_PROTO_TCP, nif);
+  pbuf_free(q);
+}
+
+// A connection in SYN_RCVD for the ACK of a valid cookie, with what the cookie kept: our
+// SYN-ACK as sent (and not to be sent again), the peer's MSS from the table, its window scale
+// and SACK. False when there is no memory for it.
+bool cookie_connection(tcp_pcb_listen* l, const struct tcp_hdr* hdr, const SynCookieOptions& o) {
+  tcp_pcb* npcb = tcp_alloc(l->prio);
+  if (!npcb) return false;
+  ip_addr_copy(npcb->local_ip, *ip_current_dest_addr());
+  ip_addr_copy(npcb->remote_ip, *ip_current_src_addr());
+  npcb->local_port = l->local_port;
+  npcb->remote_port = hdr->src;
+  npcb->state = SYN_RCVD;
+  npcb->rcv_nxt = hdr->seqno;
+  npcb->rcv_ann_right_edge = npcb->rcv_nxt;
+  uint32_t iss = hdr->ackno - 1;
+  npcb->snd_wl2 = iss;
+  npcb->lastack = iss;
+  npcb->snd_nxt = iss + 1;  // the SYN-ACK went out
+  npcb->snd_lbb = iss + 1;
+  npcb->snd_wl1 = hdr->seqno - 2;  // below the ACK's: its window is taken
+  npcb->callback_arg = l->callback_arg;
+  npcb->listener = l;
+  npcb->so_options = l->so_options & SOF_INHERITED;
+  npcb->netif_idx = l->netif_idx;
+  if (o.wscale) {
+    npcb->snd_scale = *o.wscale;
+    npcb->rcv_scale = TCP_RCV_SCALE;
+    tcp_set_flags(npcb, TF_WND_SCALE);
+    npcb->rcv_wnd = npcb->rcv_ann_wnd = TCP_WND_MAX(npcb);
+  }
+  if (o.sack) tcp_set_flags(npcb, TF_SACK);
+  npcb->snd_wnd = static_cast<tcpwnd_size_t>(hdr->wnd) << npcb->snd_scale;
+  npcb->snd_wnd_max = npcb->snd_wnd;
+  npcb->mss = tcp_eff_send_mss(o.mss, &npcb->local_ip, &npcb->remote_ip);
+  TCP_REG_ACTIVE(npcb);
+  return true;
+}
 
 }  // namespace
 
 namespace harbrix::netstack::detail {
 
 void begin_batch() { g_batching = true; }
+
+bool cookie_reinject_taken() {
+  bool r = g_cookie_reinject;
+  g_cookie_reinject = false;
+  return r;
+}
 
 void end_batch() {
   g_batching = false;
@@ -1048,19 +1213,29 @@ void harbrix_tcp_free(tcp_pcb* pcb) {
   }
 }
 
-void harbrix_tcp_listen_room(tcp_pcb* pcb, unsigned char flags) {
-  if (pcb->state != LISTEN || (flags & (TCP_SYN | TCP_ACK | TCP_RST)) != TCP_SYN) return;
+int harbrix_tcp_listen_input(tcp_pcb* pcb, const struct tcp_hdr* hdr, u16_t optlen,
+                             u16_t opt1len, const u8_t* opt2, const struct pbuf* p) {
+  if (pcb->state != LISTEN) return 0;
   auto* l = reinterpret_cast<tcp_pcb_listen*>(pcb);
-  if (l->accepts_pending < l->backlog) return;
-  // lwIP puts a new pcb and one that just received a segment first on the active list: the
-  // last half-open one of this listener is the one heard from least recently. It is dropped
-  // without a reset (a flood's source addresses are usually not the sender's); a client
-  // whose SYN-ACK comes after that meets a reset with its ACK and connects again.
-  tcp_pcb* oldest = nullptr;
-  for (tcp_pcb* p = tcp_active_pcbs; p; p = p->next) {
-    if (p->state == SYN_RCVD && p->listener == l && (p->flags & TF_BACKLOGPEND)) oldest = p;
+  u8_t flags = TCPH_FLAGS(hdr) & (TCP_SYN | TCP_ACK | TCP_RST);
+  SynCookieTuple t = cookie_tuple(l->local_port, hdr->src);
+  uint64_t now = harbrix_tcp_now_us();
+  if (flags == TCP_SYN) {
+    if (l->accepts_pending < l->backlog) return 0;
+    // The half-open queue is full: the SYN is answered with a cookie and nothing is kept.
+    SynCookieOptions o = syn_options(hdr, optlen, opt1len, opt2);
+    uint32_t isn = syncookie_make(t, hdr->seqno, o, now);
+    send_cookie_syn_ack(l, hdr, isn, o);
+    return 1;
   }
-  if (oldest) tcp_abandon(oldest, 0);
+  if (flags != TCP_ACK) return 0;
+  // An ACK for no connection: when it returns a cookie of ours, the connection is made as if
+  // it had waited in SYN_RCVD and the segment goes in again for it; otherwise lwIP resets it.
+  auto o = syncookie_check(t, hdr->seqno - 1, hdr->ackno - 1, now);
+  if (!o || !cookie_connection(l, hdr, *o)) return 0;
+  (void)p;
+  g_cookie_reinject = true;
+  return 1;
 }
 
 struct netif* harbrix_route4(const ip4_addr_t* src, const ip4_addr_t*) {

@@ -166,4 +166,12 @@ struct TcpKeepalive {
 void set_tcp_keepalive(const TcpKeepalive& k);
 TcpKeepalive tcp_keepalive();
 
+// One bound on what all the process's stacks hold (packets in TCP receive, out-of-order and
+// send queues, connections): 256 MiB unless set. Over it, arriving data is dropped (the
+// sender sends it again), windows reopen only as memory comes back, and writes wait.
+void set_tcp_memory_limit(size_t bytes);
+size_t tcp_memory_limit();
+// What the stacks hold now, in bytes the allocator handed out.
+size_t tcp_memory_held();
+
 }  // namespace harbrix::netstack

@@ -5,7 +5,11 @@
 #include "lwip/tcp.h"
 #include "tcp_cc.h"
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 
 extern "C" {
 
@@ -58,6 +62,35 @@ harbrix_tcp_rcv_pool* harbrix_tcp_rcv_process_pool(void) {
 
 uint32_t harbrix_tcp_rcv_wnd_max(const tcp_pcb* pcb) { return harbrix_tcp_rcv_wnd(&pcb->rcv); }
 
+namespace {
+// Atomic: lwIP allocates under the core lock, but readers of the figure need not hold it.
+std::atomic<uint64_t> g_mem_held{0};
+std::atomic<uint64_t> g_mem_limit{HARBRIX_TCP_MEM_LIMIT};
+}  // namespace
+
+void* harbrix_mem_malloc(size_t n) {
+  void* p = std::malloc(n);
+  if (p) g_mem_held.fetch_add(malloc_usable_size(p), std::memory_order_relaxed);
+  return p;
+}
+
+void* harbrix_mem_calloc(size_t count, size_t n) {
+  void* p = std::calloc(count, n);
+  if (p) g_mem_held.fetch_add(malloc_usable_size(p), std::memory_order_relaxed);
+  return p;
+}
+
+void harbrix_mem_free(void* p) {
+  if (!p) return;
+  g_mem_held.fetch_sub(malloc_usable_size(p), std::memory_order_relaxed);
+  std::free(p);
+}
+
+uint64_t harbrix_mem_held(void) { return g_mem_held.load(std::memory_order_relaxed); }
+uint64_t harbrix_mem_limit(void) { return g_mem_limit.load(std::memory_order_relaxed); }
+void harbrix_mem_set_limit(uint64_t limit) { g_mem_limit.store(limit); }
+int harbrix_mem_over(void) { return harbrix_mem_held() > harbrix_mem_limit(); }
+
 int8_t harbrix_tcp_rcv_input(tcp_pcb* pcb, uint32_t seqno, uint32_t len, uint8_t flags) {
   // Listeners and TIME_WAIT connections come here too (a listener is a smaller struct: only
   // its state may be read).
@@ -95,6 +128,16 @@ int8_t harbrix_tcp_rcv_input(tcp_pcb* pcb, uint32_t seqno, uint32_t len, uint8_t
   if (flags & TCP_FIN) {  // the peer sends nothing past this: its share of the pool goes back
     harbrix_tcp_rcv_done(pcb);
     return ERR_OK;
+  }
+  // Over the process's memory limit, data is not taken in (the sender sends it again), except
+  // a segment at the receive point that fills the hole below a connection's out-of-order data:
+  // it lets that data go to the reader, which frees it.
+  // (Data taken may make us allocate a little more: a buffer small segments are copied to, a
+  // queue entry. The check leaves room for that, so all together stay under the limit.)
+  if (len != 0 && harbrix_mem_held() + HARBRIX_TCP_MEM_SLACK > harbrix_mem_limit() &&
+      !(seqno == pcb->rcv_nxt && pcb->ooseq != nullptr &&
+        TCP_SEQ_GEQ(seqno + len, pcb->ooseq->tcphdr->seqno))) {
+    return ERR_MEM;
   }
   if (len == 0 || !(pcb->flags & TF_WND_SCALE)) return ERR_OK;  // unscaled: 64 KiB at most
   uint32_t end_off = seqno + len - pcb->rcv_nxt;

@@ -5,7 +5,9 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <thread>
@@ -447,74 +449,129 @@ void time_wait_old_syn_then_rst(Wire& w) {
   EXPECT_EQ(out[0].ack, syn.seq + 1);
 }
 
-void syn_flood(Wire& w) {
-  auto l = w.stack().listen_tcp(kPort);
-  ASSERT_TRUE(l.has_value());
-  // 2,000 SYNs a second for a second from ports that never complete the handshake: far more
-  // than the listener's half-open queue (255) holds.
-  constexpr int kFlood = 2000;
-  constexpr uint16_t kFloodPort = 20000;
-  std::vector<uint32_t> iss(kFlood);
-  for (int b = 0; b < kFlood / 100; b++) {
-    std::vector<Seg> batch;
-    for (int i = 0; i < 100; i++) {
-      Seg s = syn_at(5000);
-      s.sport = static_cast<uint16_t>(kFloodPort + b * 100 + i);
-      batch.push_back(s);
-    }
+// Bytes the process's allocator has handed out (0 where it does not say, as under ASan).
+size_t heap_in_use() {
+  auto m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+// Whether heap_in_use says anything here.
+bool heap_measured() {
+  size_t before = heap_in_use();
+  std::vector<uint8_t> probe(1 << 16, 1);
+  asm volatile("" : : "r"(probe.data()) : "memory");
+  return heap_in_use() >= before + (1 << 15);
+}
+
+// SYNs from `n` ports from `first` on, in batches of 100 every 50 ms (2,000 a second), that
+// never complete the handshake. The sequence numbers of the stack's SYN-ACKs to them go to
+// `iss` (by port from `first`; 0 for none), sized before: the test itself allocates nothing.
+void flood(Wire& w, uint16_t first, int n, std::vector<uint32_t>& iss) {
+  iss.assign(static_cast<size_t>(n), 0);
+  std::vector<Seg> batch(100, syn_at(5000));
+  for (int b = 0; b < n / 100; b++) {
+    for (int i = 0; i < 100; i++) batch[i].sport = static_cast<uint16_t>(first + b * 100 + i);
     w.send(batch);
     for (const Seg& s : w.take()) {
-      if (s.has(SYN | ACK) && s.dport >= kFloodPort && s.dport < kFloodPort + kFlood) {
-        iss[s.dport - kFloodPort] = s.seq;
-      }
+      if (s.has(SYN | ACK) && s.dport >= first && s.dport < first + n) iss[s.dport - first] = s.seq;
     }
     w.advance_ms(50);
   }
-  // A client's SYN in the middle of it is answered at once, and its handshake completes.
+}
+
+size_t answered(const std::vector<uint32_t>& iss) {
+  return static_cast<size_t>(std::count_if(iss.begin(), iss.end(), [](uint32_t v) { return v != 0; }));
+}
+
+void syn_flood(Wire& w) {
+  auto l = w.stack().listen_tcp(kPort);
+  ASSERT_TRUE(l.has_value());
+  bool measured = heap_measured();
+  // A second of 2,000 SYNs: far more than the listener's half-open queue (255) holds. Every
+  // one is answered (past the queue with a cookie).
+  constexpr uint16_t kFloodPort = 20000;
+  std::vector<uint32_t> first, more;
+  flood(w, kFloodPort, 2000, first);
+  EXPECT_EQ(answered(first), 2000u);
+  // A client's SYN is answered at once...
+  size_t heap_before = heap_in_use();
+  size_t held_before = tcp_memory_held();
   w.send(syn_at(kPeerIss));
-  auto out = w.take();
+  auto out = w.take();  // with the half-open flood's SYN-ACKs sent again by their time-outs
+  std::erase_if(out, [](const Seg& s) { return s.dport != kPeerPort; });
   ASSERT_EQ(out.size(), 1u) << describe(out);
   ASSERT_EQ(out[0].flags, SYN | ACK) << out[0].str();
   EXPECT_EQ(out[0].ack, kPeerIss + 1);
-  w.advance_ms(20);
+  uint32_t iss = out[0].seq;
+  // ...and its ACK, after a 300 ms round trip through 600 more flood SYNs, makes the connection.
+  flood(w, static_cast<uint16_t>(kFloodPort + 2000), 600, more);
+  EXPECT_EQ(answered(more), 600u);
+  size_t heap_after = heap_in_use();
+  size_t held_after = tcp_memory_held();
   Seg ack = syn_at(kPeerIss + 1);
   ack.flags = ACK | PSH;
-  ack.ack = out[0].seq + 1;
+  ack.ack = iss + 1;
   ack.mss.reset();
   ack.wscale.reset();
   ack.sack_perm = false;
   ack.payload = bytes(10, 4);
   w.send(ack);
+  for (const Seg& s : w.take()) ASSERT_FALSE(s.has(RST)) << s.str();
   auto c = (*l)->accept_tcp();
   ASSERT_TRUE(c.has_value());
   std::vector<uint8_t> buf(10);
   auto r = (*c)->read(buf.data(), buf.size());
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(buf, bytes(10, 4));
-  // What the flood holds is bounded: its oldest half-open connections are gone (a late ACK
-  // meets a reset), its latest is still there (its ACK is taken without one).
-  for (int i : {0, kFlood - 1}) {
-    ASSERT_NE(iss[i], 0u) << "no SYN-ACK for flood port " << i;
+  // Data the other way, in segments of the MSS the SYN's cookie kept (1000 taken down to the
+  // table's 536), under a window that stays scaled.
+  w.take();
+  auto data = bytes(2000, 9);
+  auto wr = (*c)->write(data.data(), data.size());
+  ASSERT_FALSE(wr.err) << wr.err.message();
+  out = w.take();
+  ASSERT_FALSE(out.empty());
+  uint32_t sent = 0;
+  for (const Seg& s : out) {
+    EXPECT_LE(s.payload.size(), 536u) << s.str();
+    EXPECT_EQ(s.ack, kPeerIss + 11) << s.str();
+    EXPECT_LT(s.wnd, 60000u) << s.str();  // 256 KiB >> 7, not 64 KiB unscaled
+    sent += static_cast<uint32_t>(s.payload.size());
+  }
+  EXPECT_EQ(out[0].seq, iss + 1);
+  EXPECT_EQ(sent, 2000u);
+  // A flood port's ACK is taken (from the half-open queue or by its cookie), without a reset.
+  for (uint16_t port : {kFloodPort, static_cast<uint16_t>(kFloodPort + 1999)}) {
     Seg a = ack;
-    a.sport = static_cast<uint16_t>(kFloodPort + i);
+    a.sport = port;
     a.seq = 5001;
-    a.ack = iss[i] + 1;
+    a.ack = first[port - kFloodPort] + 1;
     a.payload.clear();
     w.send(a);
-    out = w.take();
-    if (i == 0) {
+    for (const Seg& s : w.take()) EXPECT_FALSE(s.has(RST)) << port << ": " << s.str();
+  }
+  // An ACK whose cookie is wrong meets a reset, and so does its next segment: no connection.
+  for (uint32_t off : {1u, 1u << 12, 1u << 30}) {
+    for (int k = 0; k < 2; k++) {
+      Seg a = ack;
+      a.sport = static_cast<uint16_t>(kFloodPort + 2000 + 599);
+      a.seq = 5001;
+      a.ack = more[599] + 1 + off;
+      if (k == 1) a.payload = bytes(5, 1);
+      w.send(a);
+      out = w.take();
       ASSERT_EQ(out.size(), 1u) << describe(out);
       EXPECT_TRUE(out[0].has(RST)) << out[0].str();
-    } else {
-      for (const Seg& s : out) EXPECT_FALSE(s.has(RST)) << s.str();
+      EXPECT_EQ(out[0].seq, a.ack) << out[0].str();
     }
   }
-}
-
-// Bytes the process's allocator has handed out (0 where it does not say, as under ASan).
-size_t heap_in_use() {
-  auto m = mallinfo2();
-  return m.uordblks + m.hblkhd;
+  // What the flood holds stays what the queue holds: 600 more SYNs kept nothing.
+  std::printf("stacks hold %zu bytes after 2,000 flood SYNs, %zu after 600 more\n", held_before,
+              held_after);
+  EXPECT_LT(held_after, held_before + 16 * 1024);
+  if (measured) {
+    EXPECT_LT(heap_after, heap_before + 64 * 1024) << heap_after - heap_before << " bytes";
+  }
 }
 
 void tiny_segments(Wire& w) {
@@ -590,6 +647,103 @@ void tiny_segments(Wire& w) {
     EXPECT_EQ(got, data);
   }
   if (!measured) GTEST_SKIP() << "the allocator reports no use: memory held not checked";
+}
+
+// `kConns` connections from ports from `first` on, each fed 1-byte segments: 256 above a hole
+// (every other byte of [kBytes, kBytes + 512)), then the bytes below it one by one. Returns the
+// most the process's stacks held after any batch; the data then arrives whole once the peer
+// sends everything again (as a sender does for what was not acknowledged).
+size_t feed_tiny(Wire& w, TcpListener& l, uint16_t first) {
+  constexpr int kConns = 16;
+  constexpr uint32_t kBytes = 8192, kAbove = 512;
+  auto data = bytes(kBytes + kAbove, 3);
+  std::vector<std::unique_ptr<TcpConn>> conns;
+  std::vector<uint32_t> snd;
+  auto seg = [&](int i, uint32_t off, uint32_t n) {
+    Seg s = syn_at(kPeerIss + 1 + off);
+    s.sport = static_cast<uint16_t>(first + i);
+    s.flags = ACK;
+    s.ack = snd[static_cast<size_t>(i)];
+    s.mss.reset();
+    s.wscale.reset();
+    s.sack_perm = false;
+    s.payload.assign(data.begin() + off, data.begin() + off + n);
+    return s;
+  };
+  for (int i = 0; i < kConns; i++) {
+    Seg syn = syn_at(kPeerIss);
+    syn.sport = static_cast<uint16_t>(first + i);
+    w.send(syn);
+    auto out = w.take();
+    EXPECT_EQ(out.size(), 1u) << describe(out);
+    if (out.empty()) return 0;
+    snd.push_back(out[0].seq + 1);
+    Seg ack = seg(i, 0, 0);
+    w.send(ack);
+    auto c = l.accept_tcp();
+    EXPECT_TRUE(c.has_value());
+    if (!c) return 0;
+    conns.push_back(std::move(*c));
+  }
+  w.take();
+  size_t peak = tcp_memory_held();
+  std::vector<Seg> batch;
+  for (int i = 0; i < kConns; i++) {
+    for (uint32_t k = 0; k < kAbove; k += 2) batch.push_back(seg(i, kBytes + k, 1));
+  }
+  w.send(batch);
+  w.take();
+  peak = std::max(peak, tcp_memory_held());
+  for (uint32_t off = 0; off < kBytes; off += 256) {
+    batch.clear();
+    for (int i = 0; i < kConns; i++) {
+      for (uint32_t k = off; k < off + 256; k++) batch.push_back(seg(i, k, 1));
+    }
+    w.send(batch);
+    w.take();
+    peak = std::max(peak, tcp_memory_held());
+  }
+  // The limit lifted, everything again in 1000-byte segments; each reader gets all, in order.
+  size_t limit = tcp_memory_limit();
+  set_tcp_memory_limit(size_t{1} << 40);
+  for (int i = 0; i < kConns; i++) {
+    std::vector<uint8_t> got;
+    std::vector<uint8_t> buf(4096);
+    for (uint32_t off = 0; off < kBytes + kAbove; off += 1000) {
+      w.send(seg(i, off, std::min<uint32_t>(1000, kBytes + kAbove - off)));
+    }
+    while (got.size() < data.size()) {
+      auto r = conns[static_cast<size_t>(i)]->read(buf.data(), buf.size());
+      EXPECT_TRUE(r.has_value());
+      if (!r) break;
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<long>(*r));
+    }
+    EXPECT_EQ(got, data) << "connection " << i;
+  }
+  set_tcp_memory_limit(limit);
+  conns.clear();
+  w.take();
+  return peak;
+}
+
+// One limit bounds what the process's stacks hold: connections fed 1-byte segments in order
+// and above a hole stay under it (here 128 KiB over what they held at first), where without it
+// they hold several times that.
+void memory_limit(Wire& w) {
+  auto l = w.stack().listen_tcp(kPort);
+  ASSERT_TRUE(l.has_value());
+  size_t saved = tcp_memory_limit();
+  size_t start = tcp_memory_held();
+  size_t unbounded = feed_tiny(w, **l, 42000) - start;
+  size_t limit = tcp_memory_held() + 128 * 1024;
+  set_tcp_memory_limit(limit);
+  size_t bounded = feed_tiny(w, **l, 43000);
+  set_tcp_memory_limit(saved);
+  std::printf("memory held for 16 connections fed 1-byte segments: %zu bytes without a limit, "
+              "at most %zu with a limit of %zu\n", unbounded, bounded, limit);
+  EXPECT_GT(unbounded, size_t{256 * 1024});
+  // Over the limit by at most a segment's buffers.
+  EXPECT_LE(bounded, limit + 4096);
 }
 
 void zero_window_persist(Wire& w) {
@@ -1460,6 +1614,7 @@ const Scenario kScenarios[] = {
     {"time_wait_old_syn_then_rst", time_wait_old_syn_then_rst},
     {"syn_flood", syn_flood},
     {"tiny_segments", tiny_segments},
+    {"memory_limit", memory_limit},
     {"zero_window_persist", zero_window_persist},
     {"keepalive", keepalive},
     {"karn_rule", karn_rule},

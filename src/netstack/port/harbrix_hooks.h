@@ -19,10 +19,15 @@ int harbrix_tcp_defer_output(struct tcp_pcb* pcb);
 int harbrix_tcp_defer_empty_ack(struct tcp_pcb* pcb);
 // lwIP frees `pcb`: it leaves the deferred list.
 void harbrix_tcp_free(struct tcp_pcb* pcb);
-// A segment for a listener: a SYN finding its half-open queue full makes room by ending the
-// half-open connection heard from least recently, so that a flood of SYNs without follow-up
-// neither keeps new clients out nor holds more than the queue.
-void harbrix_tcp_listen_room(struct tcp_pcb* pcb, unsigned char flags);
+// A segment for a listener (before lwIP reads it): a SYN finding the half-open queue full is
+// answered with a SYN cookie (netstack/syncookie.h) and nothing is kept, and an ACK returning a
+// valid cookie makes the connection (the stack puts the segment in again for it). Returns 1
+// when it dealt with the segment (lwIP drops it), 0 to leave it to lwIP.
+struct tcp_hdr;
+struct pbuf;
+int harbrix_tcp_listen_input(struct tcp_pcb* pcb, const struct tcp_hdr* hdr, unsigned short optlen,
+                             unsigned short opt1len, const unsigned char* opt2,
+                             const struct pbuf* p);
 struct netif* harbrix_route6(const struct ip6_addr* src, const struct ip6_addr* dest);
 #ifdef __cplusplus
 }

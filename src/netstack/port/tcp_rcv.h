@@ -23,6 +23,7 @@
 #ifndef HARBRIX_NETSTACK_TCP_RCV_H
 #define HARBRIX_NETSTACK_TCP_RCV_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -73,6 +74,24 @@ int8_t harbrix_tcp_rcv_input(struct tcp_pcb* pcb, uint32_t seqno, uint32_t len, 
 void harbrix_tcp_rcv_done(struct tcp_pcb* pcb);
 // The process's pool (for tests and figures).
 struct harbrix_tcp_rcv_pool* harbrix_tcp_rcv_process_pool(void);
+
+// What the process's stacks hold, all counted where lwIP allocates it (packets waiting in
+// receive, out-of-order and send queues, our copies of small segments, connections), is
+// bounded by one limit for the process: HARBRIX_TCP_MEM_LIMIT unless set otherwise
+// (netstack::set_tcp_memory_limit). Over it, data segments are dropped as they arrive (except
+// one that fills a hole, so queued data can reach its reader), windows reopen only as memory
+// comes back (a reader's reads are credited to its sender later), and writes wait.
+#define HARBRIX_TCP_MEM_LIMIT (256ull * 1024u * 1024u)
+// Data is refused this much before the limit: what taking one segment may allocate besides it.
+#define HARBRIX_TCP_MEM_SLACK 4096u
+void* harbrix_mem_malloc(size_t n);
+void* harbrix_mem_calloc(size_t count, size_t n);
+void harbrix_mem_free(void* p);
+uint64_t harbrix_mem_held(void);
+uint64_t harbrix_mem_limit(void);
+void harbrix_mem_set_limit(uint64_t limit);
+// The process's stacks hold more than the limit.
+int harbrix_mem_over(void);
 
 #ifdef __cplusplus
 }
