@@ -20,6 +20,10 @@ bool parse_uint(std::string_view s, uint64_t max, uint64_t& out) {
   return true;
 }
 
+Error invalid(int line_no, std::string_view what) {
+  return errorf("line %d: invalid %s", line_no, what);
+}
+
 }  // namespace
 
 void Device::Impl::remove_peer(const std::shared_ptr<PeerState>& p) {
@@ -69,102 +73,109 @@ Error Device::Impl::apply(std::string_view text, std::vector<std::shared_ptr<Pee
     size_t eq = line.find('=');
     if (eq == std::string_view::npos) return errorf("line %d: no \"=\" in configuration line", line_no);
     std::string_view key = line.substr(0, eq), value = line.substr(eq + 1);
-    auto bad = [&](std::string_view what) {
-      return errorf("line %d: invalid %s", line_no, what);
-    };
     if (key == "public_key") {
       NoiseKey pub;
-      if (!parse_hex_key(value, pub)) return bad("public_key");
+      if (!parse_hex_key(value, pub)) return invalid(line_no, "public_key");
       in_peer = true;
-      auto it = peers.find(pub.b);
-      if (it != peers.end()) {
-        peer = it->second;
-      } else if (has_identity && pub.equals(identity.pub)) {
-        peer = nullptr;  // our own key: the section is ignored
-      } else {
-        peer = std::make_shared<PeerState>();
-        peer->pub = pub;
-        peer->mac1_key = mac1_key_of(pub);
-        peer->cookie_key = cookie_key_of(pub);
-        if (has_identity && !x25519(peer->ss, identity.priv, pub)) peer->ss.clear();
-        peers.emplace(pub.b, peer);
-        created_now.push_back(peer.get());
-      }
+      peer = open_peer_section(pub);
       continue;
     }
-    if (!in_peer) {
-      if (key == "private_key") {
-        NoiseKey k;
-        if (!parse_hex_key(value, k)) return bad("private_key");
-        set_identity(k);
-      } else if (key == "listen_port") {
-        uint64_t v;
-        if (!parse_uint(value, 65535, v))
-          return errorf("line %d: listen_port %q outside 0..65535", line_no, value);
-        configured_port = uint16_t(v);
-        // The transport is reopened once the lock is let go (its receive threads take it).
-        if (is_up) rebind = true;
-      } else if (key == "fwmark") {
-        uint64_t v;
-        if (!parse_uint(value, 0xffffffff, v)) return bad("fwmark");
-        fwmark = uint32_t(v);
-        if (Error e = bind->set_mark(fwmark)) return Error::wrap(format("line %d", line_no), e);
-      } else if (key == "replace_peers") {
-        if (value != "true") return bad("replace_peers");
-        while (!peers.empty()) remove_peer(peers.begin()->second);
-      } else {
-        return errorf("line %d: unknown key %q", line_no, key);
-      }
-      continue;
-    }
-    // PeerState keys.
-    if (key == "remove") {
-      if (value != "true") return bad("remove");
-      if (peer) remove_peer(peer);
+    Error e = in_peer ? apply_peer_key(key, value, line_no, peer, kick)
+                      : apply_interface_key(key, value, line_no);
+    if (e) return e;
+  }
+  return {};
+}
+
+std::shared_ptr<PeerState> Device::Impl::open_peer_section(const NoiseKey& pub) {
+  auto it = peers.find(pub.b);
+  if (it != peers.end()) return it->second;
+  if (has_identity && pub.equals(identity.pub)) return nullptr;  // our own key: the section is ignored
+  auto peer = std::make_shared<PeerState>();
+  peer->pub = pub;
+  peer->mac1_key = mac1_key_of(pub);
+  peer->cookie_key = cookie_key_of(pub);
+  if (has_identity && !x25519(peer->ss, identity.priv, pub)) peer->ss.clear();
+  peers.emplace(pub.b, peer);
+  created_now.push_back(peer.get());
+  return peer;
+}
+
+Error Device::Impl::apply_interface_key(std::string_view key, std::string_view value, int line_no) {
+  if (key == "private_key") {
+    NoiseKey k;
+    if (!parse_hex_key(value, k)) return invalid(line_no, "private_key");
+    set_identity(k);
+  } else if (key == "listen_port") {
+    uint64_t v;
+    if (!parse_uint(value, 65535, v))
+      return errorf("line %d: listen_port %q outside 0..65535", line_no, value);
+    configured_port = uint16_t(v);
+    // The transport is reopened once the lock is let go (its receive threads take it).
+    if (is_up) rebind = true;
+  } else if (key == "fwmark") {
+    uint64_t v;
+    if (!parse_uint(value, 0xffffffff, v)) return invalid(line_no, "fwmark");
+    fwmark = uint32_t(v);
+    if (Error e = bind->set_mark(fwmark)) return Error::wrap(format("line %d", line_no), e);
+  } else if (key == "replace_peers") {
+    if (value != "true") return invalid(line_no, "replace_peers");
+    while (!peers.empty()) remove_peer(peers.begin()->second);
+  } else {
+    return errorf("line %d: unknown key %q", line_no, key);
+  }
+  return {};
+}
+
+Error Device::Impl::apply_peer_key(std::string_view key, std::string_view value, int line_no,
+                                   std::shared_ptr<PeerState>& peer,
+                                   std::vector<std::shared_ptr<PeerState>>& kick) {
+  if (key == "remove") {
+    if (value != "true") return invalid(line_no, "remove");
+    if (peer) remove_peer(peer);
+    peer = nullptr;
+  } else if (key == "update_only") {
+    if (value != "true") return invalid(line_no, "update_only");
+    // A peer made by this very section did not exist: it is dropped with its section.
+    if (peer && just_created(peer)) {
+      remove_peer(peer);
       peer = nullptr;
-    } else if (key == "update_only") {
-      if (value != "true") return bad("update_only");
-      // A peer made by this very section did not exist: it is dropped with its section.
-      if (peer && just_created(peer)) {
-        remove_peer(peer);
-        peer = nullptr;
-      }
-    } else if (key == "preshared_key") {
-      NoiseKey k;
-      if (!parse_hex_key(value, k)) return bad("preshared_key");
-      if (peer) {
-        std::lock_guard lock(peer->mu);
-        peer->psk = k;
-      }
-    } else if (key == "endpoint") {
-      auto ep = Endpoint::parse(value);
-      if (!ep) return errorf("line %d: endpoint %q is not a literal IP address and port", line_no, value);
-      if (peer) {
-        std::lock_guard lock(peer->mu);
-        peer->endpoint = *ep;
-      }
-    } else if (key == "persistent_keepalive_interval") {
-      uint64_t v;
-      if (!parse_uint(value, 65535, v))
-        return errorf("line %d: persistent_keepalive_interval %q outside 0..65535", line_no, value);
-      if (peer) {
-        std::lock_guard lock(peer->mu);
-        bool was = peer->keepalive_interval;
-        peer->keepalive_interval = uint16_t(v);
-        if (v > 0 && !was) kick.push_back(peer);
-      }
-    } else if (key == "replace_allowed_ips") {
-      if (value != "true") return bad("replace_allowed_ips");
-      if (peer) allowed.remove_value(peer.get());
-    } else if (key == "allowed_ip") {
-      auto pf = Prefix::parse(value);
-      if (!pf) return errorf("line %d: allowed_ip %q is not an address prefix", line_no, value);
-      if (peer) allowed.insert(*pf, peer.get());
-    } else if (key == "protocol_version") {
-      if (value != "1") return errorf("line %d: protocol_version %q not supported", line_no, value);
-    } else {
-      return errorf("line %d: unknown key %q", line_no, key);
     }
+  } else if (key == "preshared_key") {
+    NoiseKey k;
+    if (!parse_hex_key(value, k)) return invalid(line_no, "preshared_key");
+    if (peer) {
+      std::lock_guard lock(peer->mu);
+      peer->psk = k;
+    }
+  } else if (key == "endpoint") {
+    auto ep = Endpoint::parse(value);
+    if (!ep) return errorf("line %d: endpoint %q is not a literal IP address and port", line_no, value);
+    if (peer) {
+      std::lock_guard lock(peer->mu);
+      peer->endpoint = *ep;
+    }
+  } else if (key == "persistent_keepalive_interval") {
+    uint64_t v;
+    if (!parse_uint(value, 65535, v))
+      return errorf("line %d: persistent_keepalive_interval %q outside 0..65535", line_no, value);
+    if (peer) {
+      std::lock_guard lock(peer->mu);
+      bool was = peer->keepalive_interval;
+      peer->keepalive_interval = uint16_t(v);
+      if (v > 0 && !was) kick.push_back(peer);
+    }
+  } else if (key == "replace_allowed_ips") {
+    if (value != "true") return invalid(line_no, "replace_allowed_ips");
+    if (peer) allowed.remove_value(peer.get());
+  } else if (key == "allowed_ip") {
+    auto pf = Prefix::parse(value);
+    if (!pf) return errorf("line %d: allowed_ip %q is not an address prefix", line_no, value);
+    if (peer) allowed.insert(*pf, peer.get());
+  } else if (key == "protocol_version") {
+    if (value != "1") return errorf("line %d: protocol_version %q not supported", line_no, value);
+  } else {
+    return errorf("line %d: unknown key %q", line_no, key);
   }
   return {};
 }

@@ -131,6 +131,12 @@ struct Device::Impl {
   void remove_peer(const std::shared_ptr<PeerState>& p);
   void set_identity(const NoiseKey& key);
   Error apply(std::string_view text, std::vector<std::shared_ptr<PeerState>>& kick);
+  // A public_key line: the peer's section (made now if new; null for our own key).
+  std::shared_ptr<PeerState> open_peer_section(const NoiseKey& pub);
+  Error apply_interface_key(std::string_view key, std::string_view value, int line_no);
+  // A line of `peer`'s section (null: the section is skipped); remove and update_only may end it.
+  Error apply_peer_key(std::string_view key, std::string_view value, int line_no,
+                       std::shared_ptr<PeerState>& peer, std::vector<std::shared_ptr<PeerState>>& kick);
   bool just_created(const std::shared_ptr<PeerState>& p);
 };
 
