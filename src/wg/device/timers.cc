@@ -1,0 +1,97 @@
+// The protocol's timers. Each tick (every 100 ms on the timer thread, or process_timers())
+// looks at every peer of a running device; under the peer's lock one handler per event:
+// - zero key material: 3 x kRejectAfterTime after the last handshake made or completed, the
+//   peer's sessions and handshake are erased (nothing else runs for it this tick);
+// - retransmit handshake: an initiation unanswered at retry_at (kRekeyTimeout plus up to
+//   kRekeyTimeoutJitterMax after it was sent) is sent again, until kRekeyAttemptTime after the
+//   attempt's first initiation; then the attempt ends and the packets held for it are dropped;
+// - new handshake: data sent and nothing received for kKeepaliveTimeout + kRekeyTimeout starts
+//   a handshake unless one runs;
+// - send keepalive: data received and nothing sent for kKeepaliveTimeout sends a keepalive;
+// - persistent keepalive: nothing sent for the peer's interval sends a keepalive.
+// Then, outside the peer's lock, at most one message: an initiation, else a keepalive.
+// The deadlines are set on the paths: retry_at by make_initiation and new_handshake_at by
+// send_to_peer (send.cc), keepalive_at by on_data (receive.cc); rekeying after
+// kRekeyAfterTime or kRekeyAfterMessages is decided there as well.
+#include <chrono>
+#include <mutex>
+
+#include "wg/device/device_impl.h"
+
+namespace harbrix::wg {
+
+bool Device::Impl::zero_key_material(PeerState& p, int64_t now) {
+  if (p.last_key_event != kNever && now - p.last_key_event >= 3 * kRejectAfterTime &&
+      (p.current || p.previous || p.next || p.hs_state != PeerState::Hs::none)) {
+    erase_keys(p);
+    return true;
+  }
+  return false;
+}
+
+bool Device::Impl::retransmit_handshake(PeerState& p, int64_t now) {
+  if (p.hs_state == PeerState::Hs::initiation_sent && now >= p.retry_at) {
+    if (now - p.attempt_start >= kRekeyAttemptTime) {
+      clear_handshake(p);
+      p.attempt_start = p.retry_at = kNever;
+      p.staged.clear();
+    } else {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool Device::Impl::new_handshake(PeerState& p, int64_t now) {
+  if (p.new_handshake_at != kNever && now >= p.new_handshake_at) {
+    p.new_handshake_at = kNever;
+    if (p.hs_state == PeerState::Hs::none) return true;
+  }
+  return false;
+}
+
+bool Device::Impl::send_keepalive_due(PeerState& p, int64_t now) {
+  if (p.keepalive_at != kNever && now >= p.keepalive_at) {
+    p.keepalive_at = kNever;
+    return true;
+  }
+  return false;
+}
+
+bool Device::Impl::persistent_keepalive(PeerState& p, int64_t now) {
+  return p.keepalive_interval > 0 &&
+         (p.last_sent == kNever || now - p.last_sent >= p.keepalive_interval * kSecond);
+}
+
+void Device::Impl::timers() {
+  std::shared_lock lock(mu);
+  if (!is_up || closed) return;
+  int64_t now = clock->now_ns();
+  for (auto& [key, peer] : peers) {
+    PeerState& p = *peer;
+    bool initiate = false, keepalive = false;
+    {
+      std::lock_guard pl(p.mu);
+      if (zero_key_material(p, now)) continue;
+      if (retransmit_handshake(p, now)) initiate = true;
+      if (new_handshake(p, now)) initiate = true;
+      if (send_keepalive_due(p, now)) keepalive = true;
+      if (persistent_keepalive(p, now)) keepalive = true;
+    }
+    if (initiate) start_handshake(p, true);
+    else if (keepalive) send_keepalive(p);
+  }
+}
+
+void Device::Impl::timer_loop() {
+  std::unique_lock lock(timer_mu);
+  while (!timer_stop) {
+    timer_cv.wait_for(lock, std::chrono::milliseconds(100));
+    if (timer_stop) break;
+    lock.unlock();
+    timers();
+    lock.lock();
+  }
+}
+
+}  // namespace harbrix::wg
