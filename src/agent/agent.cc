@@ -39,22 +39,15 @@ Error Agent::apply(const std::vector<Service>& list) {
     wanted[s.id] = s;
   }
 
-  // Every stop finishes before the first start, so a port given up here can be taken below.
-  for (auto it = services_.begin(); it != services_.end();) {
-    auto w = wanted.find(it->first);
-    if (w == wanted.end() || !(w->second == it->second->spec) || it->second->err) {
-      stop(*it->second);
-      it = services_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  for (const auto& [id, spec] : wanted) {
-    if (services_.count(id)) continue;
-    auto s = start(spec);
-    if (s->err) errs.push_back(errorf("service %s: %w", escape_controls(id), s->err));
-    services_[id] = std::move(s);
-  }
+  // A service whose start failed is stopped and started again.
+  relay::reconcile(
+      services_, std::vector<std::pair<std::string, Service>>(wanted.begin(), wanted.end()),
+      [](const Running& s) { return !s.err; }, stop,
+      [&](const std::string& id, const Service& spec) {
+        auto s = start(spec);
+        if (s->err) errs.push_back(errorf("service %s: %w", escape_controls(id), s->err));
+        return s;
+      });
   return join(std::move(errs));
 }
 
@@ -85,20 +78,18 @@ std::unique_ptr<Agent::Running> Agent::start(const Service& spec) {
     }
     s->tcp_listener = std::move(*l);
     StreamListener* listener = s->tcp_listener.get();
-    s->closers.push_back([listener] { listener->close(); });
+    s->forward.on_stop([listener] { listener->close(); });
     StreamDialer dial = [host, port, dials](const Context& ctx, const Addr&) {
       auto c = osnet::dial_tcp(ctx, host, port);
       // A dial cut short because the relay shuts down is not the service's failure.
       if (!c && !ctx.err().is(context_canceled())) dials->failed(c.error());
       return c;
     };
-    auto task = relay::Task::start([listener, dial, counters = &s->tcp, log] { relay::serve_tcp(*listener, dial, *counters, log); });
-    if (!task) {
-      s->err = task.error();
+    if (Error e = s->forward.run([listener, dial, counters = &s->tcp, log] { relay::serve_tcp(*listener, dial, *counters, log); })) {
+      s->err = e;
       stop(*s);
       return s;
     }
-    s->tasks.push_back(std::move(*task));
   }
   if (which.udp) {
     auto u = node_->net().listen_udp(opts_.address, tunnel_port);
@@ -109,7 +100,7 @@ std::unique_ptr<Agent::Running> Agent::start(const Service& spec) {
     }
     s->udp_socket = std::move(*u);
     PacketConn* socket = s->udp_socket.get();
-    s->closers.push_back([socket] { socket->close(); });
+    s->forward.on_stop([socket] { socket->close(); });
     DatagramDialer dial = [host, port, dials](const Addr&) {
       auto c = osnet::dial_udp(host, port);
       if (!c) dials->failed(c.error());
@@ -118,23 +109,18 @@ std::unique_ptr<Agent::Running> Agent::start(const Service& spec) {
     relay::UdpOptions uo;
     uo.idle = opts_.udp_idle;
     uo.max_sessions = opts_.udp_max_sessions;
-    auto task = relay::Task::start([socket, dial, counters = &s->udp, uo, log] { relay::serve_udp(*socket, dial, *counters, uo, log); });
-    if (!task) {
-      s->err = task.error();
+    if (Error e = s->forward.run([socket, dial, counters = &s->udp, uo, log] { relay::serve_udp(*socket, dial, *counters, uo, log); })) {
+      s->err = e;
       stop(*s);
       return s;
     }
-    s->tasks.push_back(std::move(*task));
   }
   return s;
 }
 
 void Agent::stop(Running& s) {
   s.stopping = true;
-  for (auto& c : s.closers) c();
-  s.closers.clear();
-  for (auto& t : s.tasks) t.join();
-  s.tasks.clear();
+  s.forward.stop();
 }
 
 Agent::CounterTotals Agent::counters() {

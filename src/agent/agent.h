@@ -16,8 +16,8 @@
 #include "agent/service.h"
 #include "base/ip.h"
 #include "base/log.h"
+#include "relay/forward.h"
 #include "relay/relay.h"
-#include "relay/task.h"
 #include "wg/key.h"
 #include "wg/node.h"
 
@@ -92,14 +92,13 @@ class Agent {
  private:
   struct Running {
     Service spec;
-    std::vector<std::function<void()>> closers;
     std::unique_ptr<StreamListener> tcp_listener;
     std::unique_ptr<PacketConn> udp_socket;
     relay::Counters tcp, udp;
-    std::vector<relay::Task> tasks;  // the relays, one per transport
     Error err;
     std::atomic<bool> stopping{false};
     std::unique_ptr<DialReport> dials;  // failed connections to the local port
+    relay::Forward forward;  // the relays, one per transport; last, so it stops first
   };
 
   Agent(Options opts, std::shared_ptr<wg::Node> node) : opts_(std::move(opts)), node_(std::move(node)) {}

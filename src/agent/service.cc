@@ -1,13 +1,10 @@
 #include "agent/service.h"
 
 #include "base/text.h"
+#include "relay/forward.h"
 #include "relay/relay.h"
 
 namespace harbrix::agent {
-
-namespace {
-bool port_ok(int64_t p) { return p >= 1 && p <= 65535; }
-}  // namespace
 
 std::string Service::local_host() const { return host.empty() ? "127.0.0.1" : host; }
 
@@ -22,7 +19,7 @@ std::pair<std::vector<Service>, Error> services_from(const control::AgentConfig&
   std::vector<Service> out;
   std::vector<Error> errs;
   for (const auto& s : config.services) {
-    if (s.id.empty() || !port_ok(s.tunnel_port) || !port_ok(s.local_port)) {
+    if (s.id.empty() || !relay::port_ok(s.tunnel_port) || !relay::port_ok(s.local_port)) {
       errs.push_back(errorf("service %q has ports that make no sense", s.id));
       continue;
     }
@@ -33,7 +30,7 @@ std::pair<std::vector<Service>, Error> services_from(const control::AgentConfig&
 
 Error validate(const Service& s) {
   if (s.id.empty()) return Error("no id");
-  if (!port_ok(s.local_port) || !port_ok(s.tunnel_port)) return Error("a port is out of range");
+  if (!relay::port_ok(s.local_port) || !relay::port_ok(s.tunnel_port)) return Error("a port is out of range");
   return relay::protocols(s.protocol).err;
 }
 

@@ -4,9 +4,9 @@
 
 #include <charconv>
 #include <set>
-#include <thread>
 
 #include "base/text.h"
+#include "relay/forward.h"
 #include "relay/os_net.h"
 #include "relay/relay.h"
 #include "standin.h"
@@ -18,7 +18,7 @@ namespace {
 Result<int> parse_port(std::string_view text, bool zero_ok, std::string_view what) {
   int v = -1;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size() || v < (zero_ok ? 0 : 1) || v > 65535)
+  if (ec != std::errc() || end != text.data() + text.size() || !relay::port_ok(v, zero_ok))
     return fail(errorf("%s port %q is not a port number", std::string(what), std::string(text)));
   return v;
 }
@@ -26,9 +26,9 @@ Result<int> parse_port(std::string_view text, bool zero_ok, std::string_view wha
 Error check_service(const Service& s) {
   if (s.id.empty()) return Error("a service needs an id");
   if (Error e = relay::protocols(s.protocol).err) return errorf("service %q: %w", s.id, e);
-  if (s.public_port < 0 || s.public_port > 65535) return errorf("service %q: bad public port %d", s.id, s.public_port);
-  if (s.tunnel_port < 1 || s.tunnel_port > 65535) return errorf("service %q: bad tunnel port %d", s.id, s.tunnel_port);
-  if (s.local_port < 1 || s.local_port > 65535) return errorf("service %q: bad local port %d", s.id, s.local_port);
+  if (!relay::port_ok(s.public_port, true)) return errorf("service %q: bad public port %d", s.id, s.public_port);
+  if (!relay::port_ok(s.tunnel_port)) return errorf("service %q: bad tunnel port %d", s.id, s.tunnel_port);
+  if (!relay::port_ok(s.local_port)) return errorf("service %q: bad local port %d", s.id, s.local_port);
   return {};
 }
 
@@ -147,7 +147,7 @@ struct Edge::Running {
   std::unique_ptr<StreamListener> tcp;
   std::unique_ptr<PacketConn> udp;
   relay::Counters tcp_counters, udp_counters;
-  std::vector<std::thread> threads;
+  relay::Forward forward;  // the relays; last, so it stops first
 };
 
 Result<std::unique_ptr<Edge>> Edge::start(Options opts) {
@@ -306,9 +306,12 @@ Result<std::unique_ptr<Edge::Running>> Edge::start_forward(const Service& s) {
 
   std::shared_ptr<wg::Node> node = node_;
   LogFn log = opts_.logf;
+  if (r->tcp) r->forward.on_stop([l = r->tcp.get()] { l->close(); });
+  if (r->udp) r->forward.on_stop([u = r->udp.get()] { u->close(); });
   if (r->tcp) {
     StreamDialer dial = [node, target](const Context& ctx, const Addr&) { return node->net().dial_tcp(ctx, target); };
-    r->threads.emplace_back([l = r->tcp.get(), c = &r->tcp_counters, dial, log] { relay::serve_tcp(*l, dial, *c, log); });
+    if (Error e = r->forward.run([l = r->tcp.get(), c = &r->tcp_counters, dial, log] { relay::serve_tcp(*l, dial, *c, log); }))
+      return fail(errorf("service %q: %w", s.id, e));
   }
   if (r->udp) {
     IpAddr own = opts_.edge_address;
@@ -319,45 +322,32 @@ Result<std::unique_ptr<Edge::Running>> Edge::start_forward(const Service& s) {
     };
     relay::UdpOptions uo;
     uo.idle = opts_.udp_idle;
-    r->threads.emplace_back(
-        [u = r->udp.get(), c = &r->udp_counters, dial, log, uo] { relay::serve_udp(*u, dial, *c, uo, log); });
+    if (Error e = r->forward.run([u = r->udp.get(), c = &r->udp_counters, dial, log, uo] { relay::serve_udp(*u, dial, *c, uo, log); }))
+      return fail(errorf("service %q: %w", s.id, e));
   }
   return r;
 }
 
-void Edge::stop_forward(Running& r) {
-  if (r.tcp) r.tcp->close();
-  if (r.udp) r.udp->close();
-  for (auto& t : r.threads) t.join();
-  r.threads.clear();
-}
+void Edge::stop_forward(Running& r) { r.forward.stop(); }
 
 Error Edge::set_services(const std::vector<Service>& services) {
   if (Error e = validate(services)) return e;
   std::lock_guard lk(mu_);
   if (stopped_) return Error("the edge is stopped");
   services_ = services;
-  std::map<std::string, const Service*> wanted;
-  for (const auto& s : services) wanted[s.id] = &s;
-  for (auto it = running_.begin(); it != running_.end();) {
-    auto w = wanted.find(it->first);
-    if (w != wanted.end() && *w->second == it->second->spec) {
-      ++it;
-      continue;
-    }
-    stop_forward(*it->second);
-    it = running_.erase(it);
-  }
+  std::vector<std::pair<std::string, Service>> wanted;
+  for (const auto& s : services) wanted.emplace_back(s.id, s);
   std::vector<Error> errs;
-  for (const auto& s : services) {
-    if (running_.count(s.id)) continue;
-    auto r = start_forward(s);
-    if (!r) {
-      errs.push_back(r.error());
-      continue;
-    }
-    running_[s.id] = std::move(*r);
-  }
+  relay::reconcile(
+      running_, wanted, [](const Running&) { return true; }, stop_forward,
+      [&](const std::string&, const Service& s) -> std::unique_ptr<Running> {
+        auto r = start_forward(s);
+        if (!r) {
+          errs.push_back(r.error());
+          return nullptr;
+        }
+        return std::move(*r);
+      });
   return join(errs);
 }
 
