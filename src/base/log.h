@@ -14,7 +14,7 @@ namespace harbrix {
 using LogFn = std::function<void(const std::string& message)>;
 
 template <class... A>
-void logf(const LogFn& fn, std::string_view fmt, const A&... args) {
+void logf(const LogFn& fn, format_string<A...> fmt, const A&... args) {
   if (fn) fn(format(fmt, args...));
 }
 

@@ -51,8 +51,13 @@ TEST(Format, Verbs) {
   EXPECT_EQ(format("retry in %v: %v", 5s, Error("down")), "retry in 5s: down");
   EXPECT_EQ(format("%v and %q", Named{}, Named{}), "named and \"named\"");
   EXPECT_EQ(format("100%% %s", "done"), "100% done");
-  EXPECT_EQ(format("%s %s", "one"), "one %!s(MISSING)");
   EXPECT_EQ(format("%v", Error()), "<nil>");
+}
+
+// A format only known at run time is not checked when built; its faults show in the text.
+TEST(Format, UncheckedFormatShowsAMissingArgument) {
+  EXPECT_EQ(format(unchecked_format("%s %s"), "one"), "one %!s(MISSING)");
+  EXPECT_EQ(format(unchecked_format(std::string("left %d%%")), 3), "left 3%");
 }
 
 TEST(EscapeControls, OutsideTextCannotMoveTheCursorOrForgeALine) {

@@ -69,7 +69,7 @@ struct Device::Impl {
   std::chrono::steady_clock::time_point log_window{};
   int log_count = 0;
   template <class... A>
-  void log_error(std::string_view fmt, const A&... args) {
+  void log_error(format_string<A...> fmt, const A&... args) {
     if (!opt.logger.errorf) return;
     {
       std::lock_guard lock(log_mu);
