@@ -31,8 +31,10 @@ Error Device::up() {
     impl_->actual_port = *r;
     if (impl_->fwmark) (void)impl_->bind->set_mark(impl_->fwmark);
     impl_->is_up = true;
-    for (auto& [k, p] : impl_->peers)
+    for (auto& [k, p] : impl_->peers) {
+      MutexLock pl(p->mu);
       if (p->keepalive_interval) kick.push_back(p);
+    }
     if (impl_->opt.timer_thread && !impl_->timer.joinable())
       impl_->timer = std::thread([impl] { impl->timer_loop(); });
   }

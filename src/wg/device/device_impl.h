@@ -57,7 +57,7 @@ struct Device::Impl {
   bool rebind = false;
   Mutex set_mu;  // one set() at a time
   // Peers made by the running set() call (for update_only).
-  std::vector<PeerState*> created_now GUARDED_BY(set_mu);
+  std::vector<PeerState*> created_now GUARDED_BY(mu);
 
   Impl(std::shared_ptr<Tun> t, std::unique_ptr<Bind> b, DeviceOptions o)
       : tun(std::move(t)), bind(std::move(b)), opt(std::move(o)), cookies(opt.handshakes_before_load) {
@@ -104,22 +104,24 @@ struct Device::Impl {
   void send_to_peer(PeerState& p, std::span<const Bytes> packets, bool keepalive)
       REQUIRES_SHARED(mu) EXCLUDES(p.mu);
   void send_keepalive(PeerState& p) REQUIRES_SHARED(mu) EXCLUDES(p.mu);
-  void flush_staged(PeerState& p);
+  void flush_staged(PeerState& p) REQUIRES_SHARED(mu) EXCLUDES(p.mu);
   // Outgoing IP packets from the TUN.
-  void on_outgoing(PacketBatch packets);
+  void on_outgoing(PacketBatch packets) EXCLUDES(mu);
 
   // ---- the receive path, receive.cc ----
-  void on_datagrams(std::span<Datagram> batch);
-  void on_initiation(uint8_t* msg, const Endpoint& from, int64_t now);
-  void on_response(uint8_t* msg, const Endpoint& from, int64_t now);
+  void on_datagrams(std::span<Datagram> batch) EXCLUDES(mu);
+  void on_initiation(uint8_t* msg, const Endpoint& from, int64_t now) REQUIRES_SHARED(mu);
+  void on_response(uint8_t* msg, const Endpoint& from, int64_t now) REQUIRES_SHARED(mu);
   // Decrypts one data message in place; appends the inner packet to `out`.
-  void on_data(uint8_t* msg, size_t n, const Endpoint& from, int64_t now, std::vector<Bytes>& out);
+  void on_data(uint8_t* msg, size_t n, const Endpoint& from, int64_t now, std::vector<Bytes>& out)
+      REQUIRES_SHARED(mu);
 
   // ---- cookies, cookie.cc ----
   // mac1 and, under load, mac2 of a handshake message. False: drop (a cookie reply may have
   // been sent).
-  bool admit_handshake(uint8_t* msg, size_t n, const Endpoint& from, int64_t now);
-  void on_cookie_reply(uint8_t* msg, int64_t now);
+  bool admit_handshake(uint8_t* msg, size_t n, const Endpoint& from, int64_t now)
+      REQUIRES_SHARED(mu);
+  void on_cookie_reply(uint8_t* msg, int64_t now) REQUIRES_SHARED(mu);
 
   // ---- timers, timers.cc (the rules at its top); the handlers run with peer.mu held ----
   void timers() EXCLUDES(mu);
@@ -141,7 +143,7 @@ struct Device::Impl {
   Error apply_peer_key(std::string_view key, std::string_view value, int line_no,
                        std::shared_ptr<PeerState>& peer, std::vector<std::shared_ptr<PeerState>>& kick)
       REQUIRES(mu);
-  bool just_created(const std::shared_ptr<PeerState>& p) REQUIRES(set_mu);
+  bool just_created(const std::shared_ptr<PeerState>& p) REQUIRES(mu);
 };
 
 }  // namespace harbrix::wg

@@ -21,13 +21,14 @@ void Device::Impl::on_initiation(uint8_t* msg, const Endpoint& from, int64_t now
   if (!has_identity || !admit_handshake(msg, kInitiationSize, from, now)) return;
   Handshake hs;
   std::shared_ptr<PeerState> peer;
-  bool ok = consume_initiation(msg, hs, identity, [&](const NoiseKey& s, NoiseKey& ss) {
+  auto known = [&](const NoiseKey& s, NoiseKey& ss) REQUIRES_SHARED(mu) {
     auto it = peers.find(s.b);
     if (it == peers.end()) return false;
     peer = it->second;
     ss = peer->ss;
     return true;
-  });
+  };
+  bool ok = consume_initiation(msg, hs, identity, known);
   if (!ok) return;
   PeerState& p = *peer;
   uint8_t reply[kResponseSize];
