@@ -26,7 +26,7 @@ Result<std::unique_ptr<Agent>> Agent::create(Options opts) {
 Agent::~Agent() { close(); }
 
 Error Agent::apply(const std::vector<Service>& list) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (closed_) return Error("agent: closed");
 
   std::vector<Error> errs;
@@ -124,7 +124,7 @@ void Agent::stop(Running& s) {
 }
 
 Agent::CounterTotals Agent::counters() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   CounterTotals t;
   for (const auto& [id, s] : services_) {
     t.tcp_active += s->tcp.active.load();
@@ -141,14 +141,14 @@ std::optional<Agent::ServiceTraffic> Agent::traffic(const std::string& id) {
   auto read = [](const relay::Counters& c) {
     return Traffic{c.active.load(), c.total.load(), c.in.load(), c.out.load()};
   };
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   auto it = services_.find(id);
   if (it == services_.end()) return std::nullopt;
   return ServiceTraffic{read(it->second->tcp), read(it->second->udp)};
 }
 
 std::vector<Service> Agent::serving() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   std::vector<Service> out;
   for (const auto& [id, s] : services_)
     if (!s->err) out.push_back(s->spec);
@@ -159,7 +159,7 @@ std::vector<Agent::ServiceView> Agent::view() {
   auto read = [](const relay::Counters& c) {
     return Traffic{c.active.load(), c.total.load(), c.in.load(), c.out.load()};
   };
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   std::vector<ServiceView> out;
   for (const auto& [id, s] : services_) {
     ServiceView v;
@@ -173,13 +173,13 @@ std::vector<Agent::ServiceView> Agent::view() {
 }
 
 void Agent::flush_dial_reports() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   for (const auto& [id, s] : services_)
     if (s->dials && !s->err) s->dials->flush();
 }
 
 void Agent::close() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (closed_) return;
   closed_ = true;
   for (auto& [id, s] : services_) stop(*s);

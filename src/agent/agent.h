@@ -107,9 +107,9 @@ class Agent {
 
   Options opts_;
   std::shared_ptr<wg::Node> node_;
-  std::mutex mu_;
-  std::map<std::string, std::unique_ptr<Running>> services_;
-  bool closed_ = false;
+  Mutex mu_;
+  std::map<std::string, std::unique_ptr<Running>> services_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace harbrix::agent

@@ -15,7 +15,7 @@ void DialReport::failed(const Error& why) {
   total_.fetch_add(1);
   std::string msg = why.message();
   bool refused = msg.find(std::strerror(ECONNREFUSED)) != std::string::npos;
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   ++pending_;
   refused_ = refused;
   if (refused)
@@ -29,7 +29,7 @@ void DialReport::failed(const Error& why) {
 }
 
 void DialReport::flush() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (pending_ == 0) return;
   Clock::time_point now = now_();
   if (now - last_line_ >= kDialReportEvery) log_locked(now);

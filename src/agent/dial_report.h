@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "base/log.h"
 
 namespace harbrix::agent {
@@ -34,18 +35,18 @@ class DialReport {
   int64_t total() const { return total_.load(); }
 
  private:
-  void log_locked(Clock::time_point now);  // needs mu_
+  void log_locked(Clock::time_point now) REQUIRES(mu_);
 
   const std::string id_, target_;
   const LogFn log_;
   const NowFn now_;
   std::atomic<int64_t> total_{0};
-  std::mutex mu_;
-  int64_t pending_ = 0;
-  std::string reason_;  // of the latest failure since the last line
-  bool refused_ = false;
-  bool logged_once_ = false;
-  Clock::time_point last_line_{};
+  Mutex mu_;
+  int64_t pending_ GUARDED_BY(mu_) = 0;
+  std::string reason_ GUARDED_BY(mu_);  // of the latest failure since the last line
+  bool refused_ GUARDED_BY(mu_) = false;
+  bool logged_once_ GUARDED_BY(mu_) = false;
+  Clock::time_point last_line_ GUARDED_BY(mu_){};
 };
 
 }  // namespace harbrix::agent

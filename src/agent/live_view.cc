@@ -93,7 +93,7 @@ LiveView::~LiveView() {
 }
 
 void LiveView::set_agent(Agent* agent) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   agent_ = agent;
 }
 
@@ -101,7 +101,7 @@ std::string LiveView::snapshot() {
   std::string out = "{";
   member(out, "pid", static_cast<int64_t>(getpid()));
   member(out, "settings", settings_);
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   out += std::string(",\"connected\":") + (agent_ ? "true" : "false");
   std::vector<Agent::ServiceView> services;
   if (agent_) {

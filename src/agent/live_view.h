@@ -38,8 +38,8 @@ class LiveView {
 
   int fd_, wake_;
   std::string path_, settings_;
-  std::mutex mu_;  // guards agent_ and is held while it is read
-  Agent* agent_ = nullptr;
+  Mutex mu_;  // held while agent_ is read
+  Agent* agent_ GUARDED_BY(mu_) = nullptr;
   std::thread thread_;
 };
 

@@ -109,13 +109,13 @@ Metrics::~Metrics() {
 }
 
 void Metrics::set_agent(Agent* agent) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   agent_ = agent;
 }
 
 std::string Metrics::text() {
   std::string out;
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   family(out, "harbrix_connected", "gauge", "1 when the agent is connected to the edge");
   out += format("harbrix_connected %d\n", agent_ ? 1 : 0);
   family(out, "harbrix_panel_polls_total", "counter", "configuration polls the panel answered");

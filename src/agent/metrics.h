@@ -39,8 +39,8 @@ class Metrics {
 
   int fd_, wake_;
   uint16_t port_;
-  std::mutex mu_;  // guards agent_ and is held while it is read
-  Agent* agent_ = nullptr;
+  Mutex mu_;  // held while agent_ is read
+  Agent* agent_ GUARDED_BY(mu_) = nullptr;
   std::atomic<int64_t> polls_{0}, poll_failures_{0};
   std::thread thread_;
 };

@@ -86,12 +86,15 @@ void timer_loop(std::shared_ptr<bool> stop) {
 
 }  // namespace
 
-std::mutex& core_mutex() {
-  static std::mutex* mu = new std::mutex();
+Mutex& core_mutex() {
+  static Mutex* mu = new Mutex();
   return *mu;
 }
 
-CoreLock::CoreLock() : lk_(core_mutex()) { t_core_locked = true; }
+CoreLock::CoreLock() {
+  core_mutex().lock();
+  t_core_locked = true;
+}
 CoreLock::~CoreLock() {
 #ifdef HARBRIX_CHECK_TCP_HINTS
   // Every change lwIP makes happens under this lock: the hints into its TCP queues are
@@ -99,6 +102,7 @@ CoreLock::~CoreLock() {
   harbrix_tcp_hints_check_all();
 #endif
   t_core_locked = false;
+  core_mutex().unlock();
 }
 
 void core_retain() {

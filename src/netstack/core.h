@@ -7,23 +7,23 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
+
+#include "base/thread_annotations.h"
 
 namespace harbrix::netstack::detail {
 
-std::mutex& core_mutex();
+// The core lock. What it guards is marked GUARDED_BY(core_mutex()); lwIP's callbacks and the
+// helpers they call are marked REQUIRES(core_mutex()). Condition variables wait on it with
+// cv.wait(core_mutex()).
+Mutex& core_mutex();
 
 // Holds the core lock; marks this thread as the holder for lwIP's lock check.
-class CoreLock {
+class SCOPED_CAPABILITY CoreLock {
  public:
-  CoreLock();
-  ~CoreLock();
+  CoreLock() ACQUIRE(core_mutex());
+  ~CoreLock() RELEASE();
   CoreLock(const CoreLock&) = delete;
   CoreLock& operator=(const CoreLock&) = delete;
-  std::unique_lock<std::mutex>& lock() { return lk_; }
-
- private:
-  std::unique_lock<std::mutex> lk_;
 };
 
 // Keeps lwIP initialised and the timer thread running while at least one stack lives.

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -136,10 +135,10 @@ struct StackState {
   int mtu = kDefaultMtu;
   PacketFn output;
   std::vector<uint8_t> scratch;
-  bool closed = false;
-  std::unordered_set<ConnState*> conns;
-  std::map<uint16_t, ListenerState*> tcp_ports;
-  std::map<uint16_t, UdpState*> udp_ports;
+  bool closed GUARDED_BY(core_mutex()) = false;
+  std::unordered_set<ConnState*> conns GUARDED_BY(core_mutex());
+  std::map<uint16_t, ListenerState*> tcp_ports GUARDED_BY(core_mutex());
+  std::map<uint16_t, UdpState*> udp_ports GUARDED_BY(core_mutex());
   Stack::Counters counters;
   bool retained = false;
 
@@ -154,22 +153,26 @@ struct StackState {
 struct ConnState {
   std::shared_ptr<StackState> stack;
   std::shared_ptr<ConnState> self;
-  struct tcp_pcb* pcb = nullptr;
+  struct tcp_pcb* pcb GUARDED_BY(core_mutex()) = nullptr;
   Addr local, remote;
-  std::deque<struct pbuf*> rx;  // received, not yet read
-  size_t rx_off = 0;            // bytes of rx.front() already read
-  size_t rx_room = 0;           // room left in rx.back(), a buffer small segments are copied to
-  size_t rx_owed = 0;           // bytes read but not yet credited to the window (memory was short)
-  bool connected = false;       // dial: the handshake completed
-  bool eof = false;             // the peer's FIN arrived
-  bool wr_shut = false;         // close_write was called
-  bool closed = false;          // close was called (or the stack closed)
-  Error err;                    // the connection failed (reset, aborted)
-  std::condition_variable rcv;  // readers, dialers
-  std::condition_variable snd;  // writers
+  // received, not yet read
+  std::deque<struct pbuf*> rx GUARDED_BY(core_mutex());
+  // bytes of rx.front() already read
+  size_t rx_off GUARDED_BY(core_mutex()) = 0;
+  // room left in rx.back(), a buffer small segments are copied to
+  size_t rx_room GUARDED_BY(core_mutex()) = 0;
+  // bytes read but not yet credited to the window (memory was short)
+  size_t rx_owed GUARDED_BY(core_mutex()) = 0;
+  bool connected GUARDED_BY(core_mutex()) = false;  // dial: the handshake completed
+  bool eof GUARDED_BY(core_mutex()) = false;        // the peer's FIN arrived
+  bool wr_shut GUARDED_BY(core_mutex()) = false;    // close_write was called
+  bool closed GUARDED_BY(core_mutex()) = false;     // close was called (or the stack closed)
+  Error err GUARDED_BY(core_mutex());               // the connection failed (reset, aborted)
+  CondVar rcv;  // readers, dialers
+  CondVar snd;  // writers
 
   ~ConnState() { free_rx(); }
-  void free_rx() {
+  void free_rx() REQUIRES(core_mutex()) {
     for (auto* p : rx) pbuf_free(p);
     rx.clear();
     rx_off = 0;
@@ -182,32 +185,32 @@ struct ConnState {
 
 struct ListenerState {
   std::shared_ptr<StackState> stack;
-  struct tcp_pcb* pcb = nullptr;
+  struct tcp_pcb* pcb GUARDED_BY(core_mutex()) = nullptr;
   uint16_t port = 0;
-  std::deque<std::shared_ptr<ConnState>> pending;
-  bool closed = false;
-  std::condition_variable cv;
+  std::deque<std::shared_ptr<ConnState>> pending GUARDED_BY(core_mutex());
+  bool closed GUARDED_BY(core_mutex()) = false;
+  CondVar cv;
 };
 
 struct UdpState {
   std::shared_ptr<StackState> stack;
-  struct udp_pcb* pcb = nullptr;
+  struct udp_pcb* pcb GUARDED_BY(core_mutex()) = nullptr;
   uint16_t port = 0;
   struct Datagram {
     std::vector<uint8_t> data;
     Addr from;
   };
-  std::deque<Datagram> queue;
-  size_t queued_bytes = 0;
-  bool closed = false;
-  std::condition_variable cv;
+  std::deque<Datagram> queue GUARDED_BY(core_mutex());
+  size_t queued_bytes GUARDED_BY(core_mutex()) = 0;
+  bool closed GUARDED_BY(core_mutex()) = false;
+  CondVar cv;
 };
 
 namespace {
 
 // --- TCP callbacks (run by lwIP with the core lock held) ---
 
-void detach(ConnState* c) {
+void detach(ConnState* c) REQUIRES(core_mutex()) {
   if (c->pcb) {
     tcp_arg(c->pcb, nullptr);
     tcp_recv(c->pcb, nullptr);
@@ -221,7 +224,7 @@ void detach(ConnState* c) {
 
 // Lets go of the pcb gracefully once both directions are finished, so lwIP can free it (in
 // TIME_WAIT, silently) without our pointer outliving it.
-void release_if_done(ConnState* c) {
+void release_if_done(ConnState* c) REQUIRES(core_mutex()) {
   if (!c->pcb || !c->eof || !c->wr_shut) return;
   struct tcp_pcb* pcb = c->pcb;
   size_t unread = 0;
@@ -239,7 +242,7 @@ void release_if_done(ConnState* c) {
 }
 
 // Drops the connection's self-reference after a callback, when lwIP no longer points at it.
-void drop_self(ConnState* c, std::shared_ptr<ConnState>& keep) {
+void drop_self(ConnState* c, std::shared_ptr<ConnState>& keep) REQUIRES(core_mutex()) {
   if (!c->pcb) keep = std::move(c->self);
 }
 
@@ -250,7 +253,7 @@ void drop_self(ConnState* c, std::shared_ptr<ConnState>& keep) {
 constexpr size_t kRxSmall = 512;
 constexpr size_t kRxChunk = 2048;
 
-void queue_rx(ConnState* c, struct pbuf* p) {
+void queue_rx(ConnState* c, struct pbuf* p) REQUIRES(core_mutex()) {
   size_t n = p->tot_len;
   if (n > kRxSmall) {
     c->rx.push_back(p);
@@ -278,7 +281,7 @@ void queue_rx(ConnState* c, struct pbuf* p) {
 
 // Reopens the window by `n` bytes the reader took, or, while the process's stacks hold more
 // than their limit, keeps them owed: the window closes as the sender fills it.
-void credit(ConnState* c, size_t n) {
+void credit(ConnState* c, size_t n) REQUIRES(core_mutex()) {
   c->rx_owed += n;
   if (!c->pcb || harbrix_mem_over()) return;
   for (size_t left = c->rx_owed; left > 0;) {
@@ -290,12 +293,12 @@ void credit(ConnState* c, size_t n) {
 }
 
 // Every 50 ms: what was owed to the window while memory was short, once it is not.
-err_t on_poll(void* arg, struct tcp_pcb*) {
+err_t on_poll(void* arg, struct tcp_pcb*) REQUIRES(core_mutex()) {
   if (auto* c = static_cast<ConnState*>(arg); c && c->rx_owed) credit(c, 0);
   return ERR_OK;
 }
 
-err_t on_recv(void* arg, struct tcp_pcb* pcb, struct pbuf* p, err_t err) {
+err_t on_recv(void* arg, struct tcp_pcb* pcb, struct pbuf* p, err_t err) REQUIRES(core_mutex()) {
   auto* c = static_cast<ConnState*>(arg);
   if (!c) {
     if (p) {
@@ -319,14 +322,14 @@ err_t on_recv(void* arg, struct tcp_pcb* pcb, struct pbuf* p, err_t err) {
   return ERR_OK;
 }
 
-err_t on_sent(void* arg, struct tcp_pcb* pcb, u16_t) {
+err_t on_sent(void* arg, struct tcp_pcb* pcb, u16_t) REQUIRES(core_mutex()) {
   // Writers wait for kWriteRoom bytes of room: waking them for less only costs switches.
   auto* c = static_cast<ConnState*>(arg);
   if (c && (send_room(pcb) >= kWriteRoom || pcb->unacked == nullptr)) c->snd.notify_all();
   return ERR_OK;
 }
 
-void on_err(void* arg, err_t err) {
+void on_err(void* arg, err_t err) REQUIRES(core_mutex()) {
   auto* c = static_cast<ConnState*>(arg);
   if (!c) return;
   // lwIP has freed the pcb already.
@@ -348,7 +351,7 @@ TcpKeepalive& keepalive_setting() {
   return k;
 }
 
-void attach(const std::shared_ptr<ConnState>& c, struct tcp_pcb* pcb) {
+void attach(const std::shared_ptr<ConnState>& c, struct tcp_pcb* pcb) REQUIRES(core_mutex()) {
   const TcpKeepalive& k = keepalive_setting();
   ip_set_option(pcb, SOF_KEEPALIVE);
   pcb->keep_idle = static_cast<u32_t>(k.idle.count());
@@ -367,7 +370,7 @@ void attach(const std::shared_ptr<ConnState>& c, struct tcp_pcb* pcb) {
 
 Addr addr_of(const ip_addr_t* ip, uint16_t port) { return Addr{ip_text(ip), port}; }
 
-err_t on_accept(void* arg, struct tcp_pcb* newpcb, err_t err) {
+err_t on_accept(void* arg, struct tcp_pcb* newpcb, err_t err) REQUIRES(core_mutex()) {
   auto* l = static_cast<ListenerState*>(arg);
   if (newpcb == nullptr) return ERR_VAL;
   if (!l || l->closed || err != ERR_OK || l->pending.size() >= kAcceptQueueMax) {
@@ -385,7 +388,7 @@ err_t on_accept(void* arg, struct tcp_pcb* newpcb, err_t err) {
   return ERR_OK;
 }
 
-err_t on_connected(void* arg, struct tcp_pcb*, err_t) {
+err_t on_connected(void* arg, struct tcp_pcb*, err_t) REQUIRES(core_mutex()) {
   if (auto* c = static_cast<ConnState*>(arg)) {
     c->connected = true;
     c->rcv.notify_all();
@@ -394,7 +397,7 @@ err_t on_connected(void* arg, struct tcp_pcb*, err_t) {
 }
 
 // Closes a connection for good (the user's close, or the stack's). Aborts when `reset`.
-void close_conn(ConnState* c, bool reset) {
+void close_conn(ConnState* c, bool reset) REQUIRES(core_mutex()) {
   std::shared_ptr<ConnState> keep = std::move(c->self);
   c->closed = true;
   struct tcp_pcb* pcb = c->pcb;
@@ -407,7 +410,7 @@ void close_conn(ConnState* c, bool reset) {
   c->snd.notify_all();
 }
 
-void close_listener(ListenerState* l) {
+void close_listener(ListenerState* l) REQUIRES(core_mutex()) {
   if (l->closed) return;
   l->closed = true;
   if (l->pcb) {
@@ -425,7 +428,8 @@ void close_listener(ListenerState* l) {
 
 // --- UDP ---
 
-void on_udp_recv(void* arg, struct udp_pcb*, struct pbuf* p, const ip_addr_t* addr, u16_t port) {
+void on_udp_recv(void* arg, struct udp_pcb*, struct pbuf* p, const ip_addr_t* addr, u16_t port)
+    REQUIRES(core_mutex()) {
   auto* u = static_cast<UdpState*>(arg);
   if (u && !u->closed && u->queue.size() < kUdpQueueMax &&
       u->queued_bytes + p->tot_len <= kUdpQueueBytesMax) {
@@ -440,7 +444,7 @@ void on_udp_recv(void* arg, struct udp_pcb*, struct pbuf* p, const ip_addr_t* ad
   pbuf_free(p);
 }
 
-void close_udp(UdpState* u) {
+void close_udp(UdpState* u) REQUIRES(core_mutex()) {
   if (u->closed) return;
   u->closed = true;
   if (u->pcb) {
@@ -808,7 +812,7 @@ Result<std::unique_ptr<TcpConn>> Stack::dial_tcp(const Context& ctx, const Addr&
     close_conn(c.get(), true);
     return fail(Error::wrap(what, err_text(e)));
   }
-  while (!c->connected && !c->err && !c->closed && !ctx.done()) c->rcv.wait(lock.lock());
+  while (!c->connected && !c->err && !c->closed && !ctx.done()) c->rcv.wait(core_mutex());
   if (c->connected && !c->err && !c->closed) return std::make_unique<TcpConn>(std::move(c));
   Error why = c->closed ? net_closed() : c->err ? c->err : ctx.err();
   close_conn(c.get(), true);
@@ -829,7 +833,7 @@ Result<size_t> TcpConn::read(void* buf, size_t n) {
     if (c->eof) return fail(end_of_stream());
     if (c->err) return fail(Error::wrap(c->what("read"), c->err));
     if (n == 0) return 0;
-    c->rcv.wait(lock.lock());
+    c->rcv.wait(core_mutex());
   }
   size_t got = 0;
   auto* out = static_cast<uint8_t*>(buf);
@@ -857,7 +861,7 @@ StreamConn::WriteResult TcpConn::write(const void* buf, size_t n) {
   const auto* in = static_cast<const uint8_t*>(buf);
   size_t done = 0;
   bool queued = false;
-  auto failed = [&](const Error& why) {
+  auto failed = [&](const Error& why) REQUIRES(core_mutex()) {
     if (queued && c->pcb) tcp_output(c->pcb);
     return WriteResult{done, Error::wrap(c->what("write"), why)};
   };
@@ -873,7 +877,7 @@ StreamConn::WriteResult TcpConn::write(const void* buf, size_t n) {
     if (queue_full || room < std::min(left, kWriteRoom)) {
       if (queued) tcp_output(c->pcb);
       queued = false;
-      c->snd.wait_for(lock.lock(), std::chrono::milliseconds(100));
+      c->snd.wait_for(core_mutex(), std::chrono::milliseconds(100));
       continue;
     }
     size_t chunk = std::min({left, room, size_t{0xffff}});
@@ -884,7 +888,7 @@ StreamConn::WriteResult TcpConn::write(const void* buf, size_t n) {
     if (e == ERR_MEM) {
       tcp_output(c->pcb);
       queued = false;
-      c->snd.wait_for(lock.lock(), std::chrono::milliseconds(10));
+      c->snd.wait_for(core_mutex(), std::chrono::milliseconds(10));
       continue;
     }
     if (e != ERR_OK) return failed(err_text(e));
@@ -956,7 +960,7 @@ Result<std::unique_ptr<TcpConn>> TcpListener::accept_tcp() {
       l->pending.pop_front();
       return std::make_unique<TcpConn>(std::move(c));
     }
-    l->cv.wait(lock.lock());
+    l->cv.wait(core_mutex());
   }
 }
 
@@ -987,7 +991,7 @@ Result<std::pair<size_t, Addr>> UdpSocket::read_from(void* buf, size_t n) {
       return fail(Error::wrap(format("read udp %s", local_addr().string()), net_closed()));
     }
     if (!u->queue.empty()) break;
-    u->cv.wait(lock.lock());
+    u->cv.wait(core_mutex());
   }
   UdpState::Datagram d = std::move(u->queue.front());
   u->queue.pop_front();

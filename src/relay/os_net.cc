@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "base/thread_annotations.h"
 
 namespace harbrix::osnet {
 
@@ -60,7 +61,7 @@ class SharedFd {
   bool close() {
     int release_fd = -1;
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       if (closed_.load(std::memory_order_relaxed)) return false;
       closed_.store(true, std::memory_order_release);
       if (users_ == 0) {
@@ -77,7 +78,7 @@ class SharedFd {
 
  private:
   int acquire() {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (closed_.load(std::memory_order_relaxed) || fd_ < 0) return -1;
     ++users_;
     return fd_;
@@ -85,7 +86,7 @@ class SharedFd {
   void release() {
     int release_fd = -1;
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       if (--users_ == 0 && closed_.load(std::memory_order_relaxed)) {
         release_fd = fd_;
         fd_ = -1;
@@ -94,9 +95,9 @@ class SharedFd {
     if (release_fd >= 0) ::close(release_fd);
   }
 
-  std::mutex mu_;
-  int fd_;
-  int users_ = 0;
+  Mutex mu_;
+  int fd_ GUARDED_BY(mu_);
+  int users_ GUARDED_BY(mu_) = 0;
   std::atomic<bool> closed_{false};
 };
 

@@ -5,7 +5,7 @@ namespace harbrix::relay {
 Error TaskSet::start(std::function<void()> fn) {
   uint64_t id;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     id = next_id_++;
   }
   auto t = Task::start([this, id, fn = std::move(fn)] {
@@ -13,11 +13,11 @@ Error TaskSet::start(std::function<void()> fn) {
     // Join the tasks that ended before this one, so that an owner waiting a long time for its
     // next start() keeps at most one ended thread around, not one per ended task.
     reap();
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     finished_.push_back(id);
   });
   if (!t) return t.error();
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   running_.emplace(id, std::move(*t));
   return {};
 }
@@ -25,7 +25,7 @@ Error TaskSet::start(std::function<void()> fn) {
 void TaskSet::reap() {
   std::vector<Task> done;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (finished_.empty()) return;
     std::vector<uint64_t> later;
     for (uint64_t id : finished_) {
@@ -47,7 +47,7 @@ void TaskSet::join_all() {
   for (;;) {
     std::unordered_map<uint64_t, Task> all;
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       if (running_.empty()) {
         finished_.clear();
         return;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "relay/task.h"
 
 namespace harbrix::relay {
@@ -21,17 +22,17 @@ class TaskSet {
   TaskSet& operator=(const TaskSet&) = delete;
   ~TaskSet() { join_all(); }
 
-  Error start(std::function<void()> fn);
+  Error start(std::function<void()> fn) EXCLUDES(mu_);
   // Joins the tasks that have finished.
-  void reap();
+  void reap() EXCLUDES(mu_);
   // Waits for every task. No new task may be started meanwhile.
-  void join_all();
+  void join_all() EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
-  uint64_t next_id_ = 0;
-  std::unordered_map<uint64_t, Task> running_;
-  std::vector<uint64_t> finished_;
+  Mutex mu_;
+  uint64_t next_id_ GUARDED_BY(mu_) = 0;
+  std::unordered_map<uint64_t, Task> running_ GUARDED_BY(mu_);
+  std::vector<uint64_t> finished_ GUARDED_BY(mu_);
 };
 
 }  // namespace harbrix::relay

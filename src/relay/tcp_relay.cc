@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "base/context.h"
+#include "base/thread_annotations.h"
 #include "relay/os_net.h"
 #include "relay/relay.h"
 #include "relay/task.h"
@@ -110,7 +111,7 @@ class TcpRelay {
  private:
   void shutdown() {
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       closed_ = true;
       for (StreamConn* c : tracked_) c->close();
     }
@@ -120,11 +121,11 @@ class TcpRelay {
   }
 
   void track(StreamConn* c) {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     tracked_.insert(c);
   }
   void untrack(StreamConn* c) {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     tracked_.erase(c);
   }
 
@@ -142,23 +143,24 @@ class TcpRelay {
       return;
     }
     std::unique_ptr<StreamConn> local = std::move(*dialled);
+    bool closed;
     {
-      std::unique_lock lk(mu_);
-      if (closed_) {
-        // Shutdown began during the dial and will not see this connection.
-        lk.unlock();
-        local->close();
-        tunnel->close();
-        untrack(tunnel.get());
-        return;
-      }
-      tracked_.insert(local.get());
+      MutexLock lk(mu_);
+      closed = closed_;
+      if (!closed) tracked_.insert(local.get());
+    }
+    if (closed) {
+      // Shutdown began during the dial and will not see this connection.
+      local->close();
+      tunnel->close();
+      untrack(tunnel.get());
+      return;
     }
     counters_.total.fetch_add(1);
     counters_.active.fetch_add(1);
     pipe(*tunnel, *local, counters_);
     counters_.active.fetch_sub(1);
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     tracked_.erase(local.get());
     tracked_.erase(tunnel.get());
   }
@@ -168,9 +170,9 @@ class TcpRelay {
   Context base_ = Context::background();
   CancelFn cancel_;
 
-  std::mutex mu_;  // guards tracked_ and closed_
-  std::unordered_set<StreamConn*> tracked_;
-  bool closed_ = false;
+  Mutex mu_;
+  std::unordered_set<StreamConn*> tracked_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 
   TaskSet tasks_;
 };

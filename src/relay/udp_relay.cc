@@ -1,4 +1,3 @@
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -68,7 +67,7 @@ class UdpRelay {
   // The client's session, made when it has none (null when it may not have one now).
   std::shared_ptr<UdpSession> session_for(const std::string& key, const Addr& client) {
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       auto it = table_.find(key);
       if (it != table_.end()) return it->second;
       // Only this loop adds sessions, so the limit cannot be raced past. Existing sessions
@@ -79,7 +78,7 @@ class UdpRelay {
     if (!conn || !*conn) return nullptr;
     auto s = std::make_shared<UdpSession>(std::move(*conn), now_ns());
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       table_[key] = s;
     }
     counters_.active.fetch_add(1);
@@ -111,7 +110,7 @@ class UdpRelay {
   // same client), so that Active falls once however many parties end it; closes it in any case.
   void remove(const std::string& key, const std::shared_ptr<UdpSession>& s) {
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       auto it = table_.find(key);
       if (it != table_.end() && it->second == s) {
         table_.erase(it);
@@ -128,26 +127,28 @@ class UdpRelay {
     auto next = std::chrono::steady_clock::now() + tick;
     for (;;) {
       {
-        std::unique_lock lk(stop_mu_);
+        MutexLock lk(stop_mu_);
         // A tick of zero or less never comes: sessions then end only by error or shutdown.
         if (tick <= std::chrono::nanoseconds::zero()) {
-          stop_cv_.wait(lk, [&] { return stop_; });
+          while (!stop_) stop_cv_.wait(stop_mu_);
           return;
         }
-        if (stop_cv_.wait_until(lk, next, [&] { return stop_; })) return;
+        while (!stop_ && stop_cv_.wait_until(stop_mu_, next) != std::cv_status::timeout) {
+        }
+        if (stop_) return;
       }
       next += tick;
       const int64_t t = now_ns();
       std::vector<std::string> stale;
       {
-        std::lock_guard lk(mu_);
+        MutexLock lk(mu_);
         for (const auto& [key, s] : table_)
           if (t - s->last.load() > idle) stale.push_back(key);
       }
       for (const auto& key : stale) {
         std::shared_ptr<UdpSession> s;
         {
-          std::lock_guard lk(mu_);
+          MutexLock lk(mu_);
           auto it = table_.find(key);
           if (it != table_.end()) s = it->second;
         }
@@ -158,12 +159,12 @@ class UdpRelay {
 
   void shutdown() {
     {
-      std::lock_guard lk(stop_mu_);
+      MutexLock lk(stop_mu_);
       stop_ = true;
     }
     stop_cv_.notify_all();
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       for (auto& [key, s] : table_) {
         counters_.active.fetch_sub(1);
         s->conn->close();
@@ -179,12 +180,12 @@ class UdpRelay {
   Counters& counters_;
   const UdpOptions opts_;
 
-  std::mutex mu_;  // guards table_
-  std::unordered_map<std::string, std::shared_ptr<UdpSession>> table_;
+  Mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<UdpSession>> table_ GUARDED_BY(mu_);
 
-  std::mutex stop_mu_;
-  std::condition_variable stop_cv_;
-  bool stop_ = false;
+  Mutex stop_mu_;
+  CondVar stop_cv_;
+  bool stop_ GUARDED_BY(stop_mu_) = false;
 
   TaskSet tasks_;
 };

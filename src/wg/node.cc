@@ -84,7 +84,7 @@ void Node::close() {
 }
 
 Error Node::set_peers(const std::vector<Peer>& list) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   std::map<Key, Peer> next;
   std::set<std::string> claimed;
   for (const Peer& p : list) {

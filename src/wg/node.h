@@ -16,6 +16,7 @@
 #include "base/ip.h"
 #include "base/log.h"
 #include "base/net.h"
+#include "base/thread_annotations.h"
 #include "wg/key.h"
 
 namespace harbrix::wg {
@@ -112,8 +113,8 @@ class Node {
   std::unique_ptr<NodeDevice> dev_;
   std::shared_ptr<Net> net_;
   IpAddr addr_;
-  std::mutex mu_;
-  std::map<Key, Peer> peers_;
+  Mutex mu_;
+  std::map<Key, Peer> peers_ GUARDED_BY(mu_);
   std::once_flag closed_;
 };
 

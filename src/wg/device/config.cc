@@ -28,7 +28,7 @@ Error invalid(int line_no, std::string_view what) {
 
 void Device::Impl::remove_peer(const std::shared_ptr<PeerState>& p) {
   {
-    std::lock_guard lock(p->mu);
+    MutexLock lock(p->mu);
     erase_keys(*p);
   }
   allowed.remove_value(p.get());
@@ -53,7 +53,7 @@ void Device::Impl::set_identity(const NoiseKey& key) {
       remove_peer(keep);
       continue;
     }
-    std::lock_guard lock(p.mu);
+    MutexLock lock(p.mu);
     erase_keys(p);
     if (!has_identity || !x25519(p.ss, identity.priv, p.pub)) p.ss.clear();
     ++it;
@@ -145,14 +145,14 @@ Error Device::Impl::apply_peer_key(std::string_view key, std::string_view value,
     NoiseKey k;
     if (!parse_hex_key(value, k)) return invalid(line_no, "preshared_key");
     if (peer) {
-      std::lock_guard lock(peer->mu);
+      MutexLock lock(peer->mu);
       peer->psk = k;
     }
   } else if (key == "endpoint") {
     auto ep = Endpoint::parse(value);
     if (!ep) return errorf("line %d: endpoint %q is not a literal IP address and port", line_no, value);
     if (peer) {
-      std::lock_guard lock(peer->mu);
+      MutexLock lock(peer->mu);
       peer->endpoint = *ep;
     }
   } else if (key == "persistent_keepalive_interval") {
@@ -160,7 +160,7 @@ Error Device::Impl::apply_peer_key(std::string_view key, std::string_view value,
     if (!parse_uint(value, 65535, v))
       return errorf("line %d: persistent_keepalive_interval %q outside 0..65535", line_no, value);
     if (peer) {
-      std::lock_guard lock(peer->mu);
+      MutexLock lock(peer->mu);
       bool was = peer->keepalive_interval;
       peer->keepalive_interval = uint16_t(v);
       if (v > 0 && !was) kick.push_back(peer);
@@ -187,13 +187,13 @@ bool Device::Impl::just_created(const std::shared_ptr<PeerState>& p) {
 }
 
 Error Device::set(std::string_view text) {
-  std::lock_guard set_lock(impl_->set_mu);
+  MutexLock set_lock(impl_->set_mu);
   std::vector<std::shared_ptr<PeerState>> kick;
   Error err;
   bool rebind = false;
   uint16_t port = 0;
   {
-    std::unique_lock lock(impl_->mu);
+    WriterLock lock(impl_->mu);
     if (impl_->closed) {
       err = Error("device closed");
     } else {
@@ -210,7 +210,7 @@ Error Device::set(std::string_view text) {
     Impl* impl = impl_.get();
     impl_->bind->close();
     auto r = impl_->bind->open(port, [impl](std::span<Datagram> b) { impl->on_datagrams(b); });
-    std::unique_lock lock(impl_->mu);
+    WriterLock lock(impl_->mu);
     if (!r) {
       impl_->is_up = false;
       if (!err) err = Error::wrap("listen_port", r.error());
@@ -224,21 +224,21 @@ Error Device::set(std::string_view text) {
     return err;
   }
   // A keepalive interval set on a running device is honoured at once.
-  std::shared_lock lock(impl_->mu);
+  ReaderLock lock(impl_->mu);
   for (auto& p : kick)
     if (impl_->peers.count(p->pub.b)) impl_->send_keepalive(*p);
   return {};
 }
 
 std::string Device::get() {
-  std::shared_lock lock(impl_->mu);
+  ReaderLock lock(impl_->mu);
   std::string s;
   if (impl_->has_identity) s += "private_key=" + hex_of(impl_->identity.priv) + "\n";
   s += format("listen_port=%d\n", int(impl_->is_up ? impl_->actual_port : impl_->configured_port));
   if (impl_->fwmark) s += format("fwmark=%d\n", uint64_t(impl_->fwmark));
   for (auto& [key, peer] : impl_->peers) {
     PeerState& p = *peer;
-    std::lock_guard pl(p.mu);
+    MutexLock pl(p.mu);
     s += "public_key=" + hex_of(p.pub) + "\n";
     if (!p.psk.is_zero()) s += "preshared_key=" + hex_of(p.psk) + "\n";
     s += "protocol_version=1\n";

@@ -7,7 +7,7 @@
 namespace harbrix::wg {
 
 bool CookieResponder::under_load(int64_t now) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (now - load_window_start_ >= kSecond) {
     load_window_start_ = now;
     load_count_ = 0;
@@ -17,7 +17,7 @@ bool CookieResponder::under_load(int64_t now) {
 }
 
 Mac16 CookieResponder::cookie_for(const Endpoint& from, int64_t now) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (now - secret_time_ >= kCookieSecretLifetime) {
     random_bytes(secret_.data(), 32);
     secret_time_ = now;
@@ -31,7 +31,7 @@ Mac16 CookieResponder::cookie_for(const Endpoint& from, int64_t now) {
 }
 
 void CookieResponder::clear() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   secret_.clear();
 }
 
@@ -55,7 +55,7 @@ void Device::Impl::on_cookie_reply(uint8_t* msg, int64_t now) {
   IndexEntry e;
   if (!indexes.find(load_le32(msg + 4), e)) return;
   PeerState& p = *e.peer;
-  std::lock_guard lock(p.mu);
+  MutexLock lock(p.mu);
   if (!p.last_mac1_valid) return;
   Mac16 cookie;
   if (!consume_cookie_reply(msg, p.cookie_key, p.last_mac1, cookie)) return;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "base/thread_annotations.h"
 #include "wg/device/crypto.h"
 #include "wg/device/interfaces.h"
 #include "wg/device/peer.h"
@@ -25,11 +26,11 @@ class CookieResponder {
 
  private:
   const int limit_;
-  std::mutex mu_;
-  NoiseKey secret_;
-  int64_t secret_time_ = kNever;
-  int64_t load_window_start_ = kNever;
-  int load_count_ = 0;
+  Mutex mu_;
+  NoiseKey secret_ GUARDED_BY(mu_);
+  int64_t secret_time_ GUARDED_BY(mu_) = kNever;
+  int64_t load_window_start_ GUARDED_BY(mu_) = kNever;
+  int load_count_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace harbrix::wg

@@ -18,10 +18,10 @@ Device::Device(std::shared_ptr<Tun> tun, std::unique_ptr<Bind> bind, DeviceOptio
 
 Device::~Device() { close(); }
 Error Device::up() {
-  std::lock_guard set_lock(impl_->set_mu);
+  MutexLock set_lock(impl_->set_mu);
   std::vector<std::shared_ptr<PeerState>> kick;
   {
-    std::unique_lock lock(impl_->mu);
+    WriterLock lock(impl_->mu);
     if (impl_->closed) return Error("device closed");
     if (impl_->is_up) return {};
     Impl* impl = impl_.get();
@@ -31,20 +31,22 @@ Error Device::up() {
     impl_->actual_port = *r;
     if (impl_->fwmark) (void)impl_->bind->set_mark(impl_->fwmark);
     impl_->is_up = true;
-    for (auto& [k, p] : impl_->peers)
+    for (auto& [k, p] : impl_->peers) {
+      MutexLock pl(p->mu);
       if (p->keepalive_interval) kick.push_back(p);
+    }
     if (impl_->opt.timer_thread && !impl_->timer.joinable())
       impl_->timer = std::thread([impl] { impl->timer_loop(); });
   }
-  std::shared_lock lock(impl_->mu);
+  ReaderLock lock(impl_->mu);
   for (auto& p : kick) impl_->send_keepalive(*p);
   return {};
 }
 
 void Device::close() {
-  std::lock_guard set_lock(impl_->set_mu);
+  MutexLock set_lock(impl_->set_mu);
   {
-    std::unique_lock lock(impl_->mu);
+    WriterLock lock(impl_->mu);
     if (impl_->closed) return;
     impl_->closed = true;
     impl_->is_up = false;
@@ -53,15 +55,15 @@ void Device::close() {
   impl_->tun->set_receiver({});
   impl_->bind->close();
   {
-    std::lock_guard lock(impl_->timer_mu);
+    MutexLock lock(impl_->timer_mu);
     impl_->timer_stop = true;
   }
   impl_->timer_cv.notify_all();
   if (impl_->timer.joinable()) impl_->timer.join();
   impl_->tun->close();
-  std::unique_lock lock(impl_->mu);
+  WriterLock lock(impl_->mu);
   for (auto& [k, p] : impl_->peers) {
-    std::lock_guard pl(p->mu);
+    MutexLock pl(p->mu);
     impl_->erase_keys(*p);
   }
   impl_->peers.clear();
@@ -72,7 +74,7 @@ void Device::close() {
 }
 
 uint16_t Device::listen_port() const {
-  std::shared_lock lock(impl_->mu);
+  ReaderLock lock(impl_->mu);
   return impl_->is_up ? impl_->actual_port : impl_->configured_port;
 }
 
@@ -81,11 +83,11 @@ void Device::process_timers() { impl_->timers(); }
 bool Device::has_session_keys(std::string_view public_key_hex) {
   NoiseKey pub;
   if (!parse_hex_key(public_key_hex, pub)) return false;
-  std::shared_lock lock(impl_->mu);
+  ReaderLock lock(impl_->mu);
   auto it = impl_->peers.find(pub.b);
   if (it == impl_->peers.end()) return false;
   PeerState& p = *it->second;
-  std::lock_guard pl(p.mu);
+  MutexLock pl(p.mu);
   return p.current || p.previous || p.next || p.hs_state != PeerState::Hs::none;
 }
 

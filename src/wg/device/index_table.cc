@@ -8,7 +8,7 @@
 namespace harbrix::wg {
 
 uint32_t IndexTable::add(const IndexEntry& e) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   for (;;) {
     uint32_t i = random_u32();
     if (i == 0 || index_.count(i)) continue;
@@ -18,18 +18,18 @@ uint32_t IndexTable::add(const IndexEntry& e) {
 }
 
 void IndexTable::set(uint32_t i, const IndexEntry& e) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   index_[i] = e;
 }
 
 void IndexTable::drop(uint32_t i) {
   if (!i) return;
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   index_.erase(i);
 }
 
 bool IndexTable::find(uint32_t i, IndexEntry& out) {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   auto it = index_.find(i);
   if (it == index_.end()) return false;
   out = it->second;

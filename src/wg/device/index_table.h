@@ -7,6 +7,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "base/thread_annotations.h"
 #include "wg/device/peer.h"
 
 namespace harbrix::wg {
@@ -27,8 +28,8 @@ class IndexTable {
   bool find(uint32_t i, IndexEntry& out);
 
  private:
-  std::shared_mutex mu_;
-  std::unordered_map<uint32_t, IndexEntry> index_;
+  SharedMutex mu_;
+  std::unordered_map<uint32_t, IndexEntry> index_ GUARDED_BY(mu_);
 };
 
 }  // namespace harbrix::wg

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "base/text.h"
 #include "wg/device/allowed_ips.h"
 #include "wg/device/interfaces.h"
@@ -176,7 +177,7 @@ class UdpBind : public Bind {
   ~UdpBind() override { close(); }
 
   Result<uint16_t> open(uint16_t port, DatagramBatchFn receive) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (open_) return fail(Error("transport already open"));
     Error last;
     // With port 0 the OS picks the IPv4 port; IPv6 must then get the same one, which can be
@@ -211,7 +212,7 @@ class UdpBind : public Bind {
 
   Error send(std::span<const Bytes> datagrams, const Endpoint& to) override {
     // Held through the system calls so close() cannot close (and the OS reuse) the descriptor.
-    std::shared_lock fd_lock(fd_mu_);
+    ReaderLock fd_lock(fd_mu_);
     int fd = to.family == 4 ? fd4_.load() : fd6_.load();
     if (fd < 0) return Error(to.family == 0 ? "no endpoint" : "transport not open for address family");
     sockaddr_storage ss;
@@ -246,7 +247,7 @@ class UdpBind : public Bind {
   }
 
   Error set_mark(uint32_t mark) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     mark_ = mark;
     if (!open_) return {};
     return set_mark_locked(mark);
@@ -255,7 +256,7 @@ class UdpBind : public Bind {
   void close() override {
     std::vector<std::thread> threads;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (!open_) return;
       open_ = false;
       uint64_t one = 1;
@@ -263,8 +264,8 @@ class UdpBind : public Bind {
       threads.swap(threads_);
     }
     for (auto& t : threads) t.join();
-    std::lock_guard lock(mu_);
-    std::unique_lock fd_lock(fd_mu_);
+    MutexLock lock(mu_);
+    WriterLock fd_lock(fd_mu_);
     int f4 = fd4_.exchange(-1), f6 = fd6_.exchange(-1);
     if (f4 >= 0) ::close(f4);
     if (f6 >= 0) ::close(f6);
@@ -358,9 +359,9 @@ class UdpBind : public Bind {
     }
   }
 
-  std::mutex mu_;
-  std::shared_mutex fd_mu_;
-  bool open_ = false;
+  Mutex mu_;
+  SharedMutex fd_mu_;
+  bool open_ GUARDED_BY(mu_) = false;
   std::atomic<int> fd4_{-1}, fd6_{-1};
   int wake_ = -1;
   uint16_t port_ = 0;

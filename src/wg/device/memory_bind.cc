@@ -9,11 +9,11 @@
 namespace harbrix::wg {
 
 struct MemoryNetwork::Port {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::pair<std::vector<uint8_t>, Endpoint>> queue;
-  bool stop = false;
-  bool busy = false;
+  Mutex mu;
+  CondVar cv;
+  std::deque<std::pair<std::vector<uint8_t>, Endpoint>> queue GUARDED_BY(mu);
+  bool stop GUARDED_BY(mu) = false;
+  bool busy GUARDED_BY(mu) = false;
 };
 
 namespace {
@@ -33,7 +33,7 @@ class MemoryBind : public Bind {
   ~MemoryBind() override { close(); }
 
   Result<uint16_t> open(uint16_t port, DatagramBatchFn receive) override {
-    std::lock_guard lock(net_->mu_);
+    MutexLock lock(net_->mu_);
     if (port_) return fail(Error("transport already open"));
     if (port == 0) {
       while (net_->ports_.count(net_->next_port_)) net_->next_port_++;
@@ -50,8 +50,8 @@ class MemoryBind : public Bind {
       std::vector<Datagram> batch;
       for (;;) {
         {
-          std::unique_lock lock(p->mu);
-          p->cv.wait(lock, [&] { return p->stop || !p->queue.empty(); });
+          MutexLock lock(p->mu);
+          while (!p->stop && p->queue.empty()) p->cv.wait(p->mu);
           if (p->stop) return;
           p->busy = true;
           items.clear();
@@ -63,7 +63,7 @@ class MemoryBind : public Bind {
         batch.clear();
         for (auto& [data, from] : items) batch.push_back(Datagram{std::span<uint8_t>(data), from});
         receive(batch);
-        std::lock_guard lock(p->mu);
+        MutexLock lock(p->mu);
         p->busy = false;
       }
     });
@@ -73,7 +73,7 @@ class MemoryBind : public Bind {
   Error send(std::span<const Bytes> datagrams, const Endpoint& to) override {
     uint16_t from;
     {
-      std::lock_guard lock(net_->mu_);
+      MutexLock lock(net_->mu_);
       from = port_;
     }
     if (!from) return Error("transport not open");
@@ -84,14 +84,14 @@ class MemoryBind : public Bind {
   void close() override {
     std::shared_ptr<MemoryNetwork::Port> p;
     {
-      std::lock_guard lock(net_->mu_);
+      MutexLock lock(net_->mu_);
       if (!port_) return;
       net_->ports_.erase(port_);
       port_ = 0;
       p = std::move(state_);
     }
     {
-      std::lock_guard lock(p->mu);
+      MutexLock lock(p->mu);
       p->stop = true;
     }
     p->cv.notify_all();
@@ -100,8 +100,8 @@ class MemoryBind : public Bind {
 
  private:
   std::shared_ptr<MemoryNetwork> net_;
-  uint16_t port_ = 0;
-  std::shared_ptr<MemoryNetwork::Port> state_;
+  uint16_t port_ GUARDED_BY(net_->mu_) = 0;
+  std::shared_ptr<MemoryNetwork::Port> state_ GUARDED_BY(net_->mu_);
   std::thread thread_;
 };
 
@@ -110,9 +110,9 @@ bool MemoryNetwork::wait_idle(int ms) {
   for (int i = 0; i <= ms; i++) {
     bool idle = true;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       for (auto& [port, p] : ports_) {
-        std::lock_guard pl(p->mu);
+        MutexLock pl(p->mu);
         if (p->busy || !p->queue.empty()) idle = false;
       }
     }
@@ -129,13 +129,13 @@ std::unique_ptr<Bind> MemoryNetwork::bind() { return std::make_unique<MemoryBind
 void MemoryNetwork::send(Bytes datagram, const Endpoint& from, const Endpoint& to) {
   std::shared_ptr<Port> p;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (to.family != 4 || to.addr[0] != 127) return;
     auto it = ports_.find(to.port);
     if (it == ports_.end()) return;
     p = it->second;
   }
-  std::lock_guard lock(p->mu);
+  MutexLock lock(p->mu);
   if (p->queue.size() >= 4096) return;  // full: dropped like a real network
   p->queue.emplace_back(std::vector<uint8_t>(datagram.begin(), datagram.end()), from);
   p->cv.notify_one();

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/thread_annotations.h"
 #include "wg/device/interfaces.h"
 
 namespace harbrix::wg {
@@ -24,9 +25,9 @@ class MemoryNetwork : public std::enable_shared_from_this<MemoryNetwork> {
  private:
   MemoryNetwork() = default;
   friend class MemoryBind;
-  std::mutex mu_;
-  std::map<uint16_t, std::shared_ptr<Port>> ports_;
-  uint16_t next_port_ = 40000;
+  Mutex mu_;
+  std::map<uint16_t, std::shared_ptr<Port>> ports_ GUARDED_BY(mu_);
+  uint16_t next_port_ GUARDED_BY(mu_) = 40000;
 };
 
 }  // namespace harbrix::wg

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "wg/device/crypto.h"
 #include "wg/device/interfaces.h"
 #include "wg/device/noise.h"
@@ -25,33 +26,33 @@ struct Keypair {
   bool initiator = false;
   int64_t created = 0;
   std::atomic<uint64_t> send_counter{0};
-  std::mutex replay_mu;
-  ReplayWindow replay;
+  Mutex replay_mu;
+  ReplayWindow replay GUARDED_BY(replay_mu);
 };
 
 struct PeerState {
   NoiseKey pub, psk, ss, mac1_key, cookie_key;
-  std::mutex mu;
-  // Guarded by mu.
-  Endpoint endpoint;
-  Handshake hs;
-  enum class Hs { none, initiation_sent } hs_state = Hs::none;
-  uint8_t last_timestamp[12] = {};
-  int64_t last_initiation_consumed = kNever;
-  std::shared_ptr<Keypair> current, previous, next;
-  Mac16 cookie{};
-  int64_t cookie_time = kNever;
-  Mac16 last_mac1{};
-  bool last_mac1_valid = false;
-  int64_t attempt_start = kNever;     // first initiation of the running attempt
-  int64_t retry_at = kNever;          // when to send the initiation again
-  int64_t keepalive_at = kNever;      // data received, nothing sent since
-  int64_t new_handshake_at = kNever;  // data sent, nothing received since
-  int64_t last_sent = kNever;         // any authenticated packet
-  int64_t last_key_event = kNever;    // last handshake made or completed (key erasure)
-  int64_t last_handshake_unix = 0;
-  uint16_t keepalive_interval = 0;
-  std::deque<std::vector<uint8_t>> staged;
+  Mutex mu;
+  Endpoint endpoint GUARDED_BY(mu);
+  Handshake hs GUARDED_BY(mu);
+  enum class Hs { none, initiation_sent };
+  Hs hs_state GUARDED_BY(mu) = Hs::none;
+  uint8_t last_timestamp[12] GUARDED_BY(mu) = {};
+  int64_t last_initiation_consumed GUARDED_BY(mu) = kNever;
+  std::shared_ptr<Keypair> current GUARDED_BY(mu), previous GUARDED_BY(mu), next GUARDED_BY(mu);
+  Mac16 cookie GUARDED_BY(mu){};
+  int64_t cookie_time GUARDED_BY(mu) = kNever;
+  Mac16 last_mac1 GUARDED_BY(mu){};
+  bool last_mac1_valid GUARDED_BY(mu) = false;
+  int64_t attempt_start GUARDED_BY(mu) = kNever;     // first initiation of the running attempt
+  int64_t retry_at GUARDED_BY(mu) = kNever;          // when to send the initiation again
+  int64_t keepalive_at GUARDED_BY(mu) = kNever;      // data received, nothing sent since
+  int64_t new_handshake_at GUARDED_BY(mu) = kNever;  // data sent, nothing received since
+  int64_t last_sent GUARDED_BY(mu) = kNever;         // any authenticated packet
+  int64_t last_key_event GUARDED_BY(mu) = kNever;    // last handshake made or completed (key erasure)
+  int64_t last_handshake_unix GUARDED_BY(mu) = 0;
+  uint16_t keepalive_interval GUARDED_BY(mu) = 0;
+  std::deque<std::vector<uint8_t>> staged GUARDED_BY(mu);
   std::atomic<uint64_t> rx_bytes{0}, tx_bytes{0};
 };
 

@@ -21,18 +21,19 @@ void Device::Impl::on_initiation(uint8_t* msg, const Endpoint& from, int64_t now
   if (!has_identity || !admit_handshake(msg, kInitiationSize, from, now)) return;
   Handshake hs;
   std::shared_ptr<PeerState> peer;
-  bool ok = consume_initiation(msg, hs, identity, [&](const NoiseKey& s, NoiseKey& ss) {
+  auto known = [&](const NoiseKey& s, NoiseKey& ss) REQUIRES_SHARED(mu) {
     auto it = peers.find(s.b);
     if (it == peers.end()) return false;
     peer = it->second;
     ss = peer->ss;
     return true;
-  });
+  };
+  bool ok = consume_initiation(msg, hs, identity, known);
   if (!ok) return;
   PeerState& p = *peer;
   uint8_t reply[kResponseSize];
   {
-    std::lock_guard lock(p.mu);
+    MutexLock lock(p.mu);
     // Replayed or out-of-order initiations and floods are refused.
     if (std::memcmp(hs.timestamp, p.last_timestamp, 12) <= 0) return;
     if (now - p.last_initiation_consumed < kInitiationMinGap) return;
@@ -72,7 +73,7 @@ void Device::Impl::on_response(uint8_t* msg, const Endpoint& from, int64_t now) 
   PeerState& p = *e.peer;
   bool have_staged = false;
   {
-    std::lock_guard lock(p.mu);
+    MutexLock lock(p.mu);
     if (p.hs_state != PeerState::Hs::initiation_sent || p.hs.local_index != load_le32(msg + 8)) return;
     Handshake hs = p.hs;
     if (!consume_response(msg, hs, identity, p.psk)) return;
@@ -115,14 +116,14 @@ void Device::Impl::on_data(uint8_t* msg, size_t n, const Endpoint& from, int64_t
   uint64_t counter = load_le64(msg + 8);
   if (counter >= opt.reject_after_messages || now - k.created >= kRejectAfterTime) return;
   {
-    std::lock_guard lock(k.replay_mu);
+    MutexLock lock(k.replay_mu);
     if (!k.replay.check(counter)) return;
   }
   uint8_t* body = msg + kDataHeaderSize;
   size_t clen = n - kDataHeaderSize;
   if (!aead_open(body, k.recv, counter, body, clen, {})) return;
   {
-    std::lock_guard lock(k.replay_mu);
+    MutexLock lock(k.replay_mu);
     if (!k.replay.check_and_set(counter)) return;
   }
   size_t plen = clen - kTagSize;
@@ -130,7 +131,7 @@ void Device::Impl::on_data(uint8_t* msg, size_t n, const Endpoint& from, int64_t
   p.rx_bytes.fetch_add(n, std::memory_order_relaxed);
   bool promoted = false, rekey = false;
   {
-    std::lock_guard lock(p.mu);
+    MutexLock lock(p.mu);
     if (p.next.get() == &k) {
       drop_keypair(p.previous);
       p.previous = std::move(p.current);
@@ -167,7 +168,7 @@ void Device::Impl::on_datagrams(std::span<Datagram> batch) {
   thread_local ReceiveScratch scratch;
   scratch.deliver.clear();
   {
-  std::shared_lock lock(mu);
+  ReaderLock lock(mu);
   if (closed) return;
   int64_t now = clock->now_ns();
   for (auto& d : batch) {

@@ -58,7 +58,7 @@ void Device::Impl::start_handshake(PeerState& p, bool force) {
   uint8_t msg[kInitiationSize];
   Endpoint to;
   {
-    std::lock_guard lock(p.mu);
+    MutexLock lock(p.mu);
     int64_t now = clock->now_ns();
     if (!force && p.hs_state == PeerState::Hs::initiation_sent) return;
     if (!make_initiation(p, msg, to, now)) return;
@@ -75,7 +75,7 @@ void Device::Impl::send_to_peer(PeerState& p, std::span<const Bytes> packets, bo
   Endpoint to;
   bool need_handshake = false;
   {
-    std::lock_guard lock(p.mu);
+    MutexLock lock(p.mu);
     to = p.endpoint;
     if (usable_for_send(p.current, now)) {
       k = p.current;
@@ -129,7 +129,7 @@ void Device::Impl::send_to_peer(PeerState& p, std::span<const Bytes> packets, bo
   }
   p.tx_bytes.fetch_add(bytes, std::memory_order_relaxed);
   {
-    std::lock_guard lock(p.mu);
+    MutexLock lock(p.mu);
     p.last_sent = now;
     p.keepalive_at = kNever;
     if (!keepalive && p.new_handshake_at == kNever)
@@ -148,7 +148,7 @@ void Device::Impl::send_keepalive(PeerState& p) { send_to_peer(p, {}, true); }
 void Device::Impl::flush_staged(PeerState& p) {
   std::deque<std::vector<uint8_t>> staged;
   {
-    std::lock_guard lock(p.mu);
+    MutexLock lock(p.mu);
     staged.swap(p.staged);
   }
   if (staged.empty()) return;
@@ -159,7 +159,7 @@ void Device::Impl::flush_staged(PeerState& p) {
 
 // Outgoing IP packets from the TUN.
 void Device::Impl::on_outgoing(PacketBatch packets) {
-  std::shared_lock lock(mu);
+  ReaderLock lock(mu);
   if (!is_up || closed) return;
   size_t start = 0;
   PeerState* run = nullptr;

@@ -64,14 +64,14 @@ bool Device::Impl::persistent_keepalive(PeerState& p, int64_t now) {
 }
 
 void Device::Impl::timers() {
-  std::shared_lock lock(mu);
+  ReaderLock lock(mu);
   if (!is_up || closed) return;
   int64_t now = clock->now_ns();
   for (auto& [key, peer] : peers) {
     PeerState& p = *peer;
     bool initiate = false, keepalive = false;
     {
-      std::lock_guard pl(p.mu);
+      MutexLock pl(p.mu);
       if (zero_key_material(p, now)) continue;
       if (retransmit_handshake(p, now)) initiate = true;
       if (new_handshake(p, now)) initiate = true;
@@ -84,13 +84,14 @@ void Device::Impl::timers() {
 }
 
 void Device::Impl::timer_loop() {
-  std::unique_lock lock(timer_mu);
-  while (!timer_stop) {
-    timer_cv.wait_for(lock, std::chrono::milliseconds(100));
-    if (timer_stop) break;
-    lock.unlock();
+  for (;;) {
+    {
+      MutexLock lock(timer_mu);
+      if (timer_stop) break;
+      timer_cv.wait_for(timer_mu, std::chrono::milliseconds(100));
+      if (timer_stop) break;
+    }
     timers();
-    lock.lock();
   }
 }
 
