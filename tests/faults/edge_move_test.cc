@@ -96,6 +96,9 @@ TEST(EdgeMove, TrafficResumesThroughTheEdgeAtItsNewEndpoint) {
   for (const auto& l : log.lines()) {
     all += l + "\n";
     if (l.rfind("now serving: web tcp 80 -> 127.0.0.1:", 0) == 0) ++served;
+    // A restarted stand-in answers polls before start_edge has given it the services, so a
+    // poll in between may see an empty list; the next one brings the service back.
+    else if (l == "now serving: nothing") continue;
     else if (l.rfind("wireguard: ", 0) != 0)
       ours.push_back(l);
   }
