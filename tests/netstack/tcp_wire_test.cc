@@ -1598,6 +1598,8 @@ struct Scenario {
   const char* name;
   std::function<void(Wire&)> run;
 };
+// Named by its scenario in test listings, not by gtest's dump of its bytes.
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
 
 const Scenario kScenarios[] = {
     {"handshake", handshake},
