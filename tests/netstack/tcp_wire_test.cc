@@ -1341,6 +1341,17 @@ void time_wait_newer_timestamp(Wire& w) {
   EXPECT_EQ(buf, bytes(10, 9));
 }
 
+// What the stack sends first once a dial started on another thread reaches it (at most about a
+// second of waiting for that thread).
+std::vector<Seg> first_output(Wire& w) {
+  std::vector<Seg> out;
+  for (int i = 0; i < 1000 && out.empty(); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the dialler's thread
+    out = w.take();
+  }
+  return out;
+}
+
 // Our own SYN offers timestamps (with the MSS, window scale and SACK options); the
 // connection uses them only if the SYN-ACK has them.
 void active_open_timestamps(bool answered) {
@@ -1351,11 +1362,7 @@ void active_open_timestamps(bool answered) {
     auto r = w.stack().dial_tcp(ctx, Addr{Wire::kPeer, 80});
     if (r) conn = std::move(*r);
   });
-  std::vector<Seg> out;
-  for (int i = 0; i < 1000 && out.empty(); i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the dialler's thread
-    out = w.take();
-  }
+  std::vector<Seg> out = first_output(w);
   Seg syn = out.empty() ? Seg{} : out[0];
   Seg sa;
   sa.sport = 80;
@@ -1473,11 +1480,7 @@ void syn_backoff(Wire& w) {
     auto r = w.stack().dial_tcp(ctx, Addr{Wire::kPeer, 80});
     d.result = r ? 1 : 2;
   });
-  std::vector<Seg> out;
-  for (int i = 0; i < 1000 && out.empty(); i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the dialler's thread
-    out = w.take();
-  }
+  std::vector<Seg> out = first_output(w);
   ASSERT_EQ(out.size(), 1u) << describe(out);
   ASSERT_EQ(out[0].flags, SYN);
   auto got = watch(w, 62000);
@@ -1576,11 +1579,7 @@ void port_wrap_child() {
     auto r = w.stack().dial_tcp(ctx, Addr{Wire::kPeer, 80});
     if (r) conn = std::move(*r);
   });
-  std::vector<Seg> out;
-  for (int i = 0; i < 1000 && out.empty(); i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the dialler's thread
-    out = w.take();
-  }
+  std::vector<Seg> out = first_output(w);
   if (out.size() != 1 || !out[0].has(SYN)) std::_Exit(2);
   Seg sa;
   sa.sport = 80;
