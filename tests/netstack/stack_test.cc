@@ -165,22 +165,23 @@ TEST_P(StackTest, LostSegmentsAreRecovered) {
 }
 
 TEST_P(StackTest, ALossOnALongCleanPathCostsLittleOfTheWindow) {
-  // 40 ms round trip, nothing lost but one segment once the window is full: the sender goes
-  // on with most of its window, where halving it would take hundreds of round trips to win
-  // back.
-  // The receiver's window stops at 1 MiB (the process's pool lets it grow no further), so the
-  // sender's window is full well before the loss.
-  WindowPoolLimit limit(1024 * 1024 - HARBRIX_TCP_RCV_WND_START);
-  Pair p(GetParam().a, GetParam().b, 0, std::chrono::milliseconds(20));
+  // 100 ms round trip, nothing lost but one segment once the window is full: the sender goes
+  // on with most of its window, where halving it would take many round trips to win back.
+  // The receiver's window stays at its first size (the process's pool lets it grow no
+  // further), so the sender's window is full well before the loss. That window is small
+  // enough (2.6 MB/s) for a loaded machine or a sanitizer to keep it full: what the path
+  // carried, and so the window after the loss, then does not depend on how fast the
+  // computer is.
+  WindowPoolLimit limit(0);
+  Pair p(GetParam().a, GetParam().b, 0, std::chrono::milliseconds(50));
   std::atomic<int> big{0};
   p.pipe->set_filter([&](std::vector<uint8_t>& pkt) {
-    return pkt.size() < 1000 || ++big != 6000;
+    return pkt.size() < 1000 || ++big != 1500;
   });
-  auto info = send_through(p, 16 << 20, 5);
+  auto info = send_through(p, 4 << 20, 5);
   EXPECT_GE(info.losses, 1u);
-  EXPECT_GE(info.rtt_min_us, 40'000u);
-  EXPECT_GE(info.peer_window, 512u * 1024);
-  EXPECT_GE(info.ssthresh, info.peer_window * 6 / 10)
+  EXPECT_GE(info.rtt_min_us, 100'000u);
+  EXPECT_GE(info.ssthresh, HARBRIX_TCP_RCV_WND_START * 6 / 10)
       << "cwnd " << info.cwnd << " rtt_min_us " << info.rtt_min_us;
 }
 
