@@ -285,9 +285,11 @@ TEST_F(TunnelsTest, MetricsOnlyWhenAskedAndOnlyOnLoopback) {
   ASSERT_TRUE(eventually([&] { return tcp_ask("127.0.0.1", public_port(*e, "web"), "a", 3) == "e:a"; }));
   EXPECT_EQ(tcp_ask("127.0.0.1", public_port(*e, "down"), "x", 1), "");
   std::string m;
+  // The echo's connection ends on its own time after the answer: wait for it too.
   ASSERT_TRUE(eventually([&] {
     m = http_get(port);
-    return m.find("harbrix_service_failed_dials_total{service=\"down\",protocol=\"tcp\"} 1\n") != std::string::npos;
+    return m.find("harbrix_service_failed_dials_total{service=\"down\",protocol=\"tcp\"} 1\n") != std::string::npos &&
+           m.find("harbrix_service_connections{service=\"web\",protocol=\"tcp\"} 0\n") != std::string::npos;
   })) << m;
   EXPECT_EQ(m.rfind("HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4", 0), 0u) << m;
   for (const std::string& want : {
