@@ -256,19 +256,24 @@ TEST(TcpRelay, ConnectionPastTheProcessLimitIsResetAndCounted) {
   ASSERT_FALSE(held->write("hi", 2).err);
   char b[2];
   ASSERT_TRUE(local->read(b, 2));
-  // The second is reset, not ended cleanly; a relay that took it on would leave it hanging,
-  // which the guard cuts short after 5 s.
-  auto refused = relay.connect();
-  std::promise<void> read_done;
-  std::thread guard([&, f = read_done.get_future()] {
-    if (f.wait_for(5s) == std::future_status::timeout) refused->close();
-  });
-  char buf[16];
-  auto n = refused->read(buf, sizeof buf);
-  read_done.set_value();
-  guard.join();
-  ASSERT_FALSE(n);
-  EXPECT_NE(n.error().message().find(std::strerror(ECONNRESET)), std::string::npos) << n.error().message();
+  // The second is reset, not ended cleanly: before its dial has returned, or as the end of its
+  // first read. A relay that took it on would leave it hanging, which the guard cuts short
+  // after 5 s.
+  auto refused = osnet::dial_tcp(Context::background(), "127.0.0.1", relay.port());
+  Error why = refused ? Error() : refused.error();
+  if (refused) {
+    std::promise<void> read_done;
+    std::thread guard([&, f = read_done.get_future()] {
+      if (f.wait_for(5s) == std::future_status::timeout) (*refused)->close();
+    });
+    char buf[16];
+    auto n = (*refused)->read(buf, sizeof buf);
+    read_done.set_value();
+    guard.join();
+    ASSERT_FALSE(n);
+    why = n.error();
+  }
+  EXPECT_NE(why.message().find(std::strerror(ECONNRESET)), std::string::npos) << why.message();
   EXPECT_EQ(relay.counters.refused.load(), 1);
   relay.stop();
   relay.expect_counters(0, 1, 2, 0);
