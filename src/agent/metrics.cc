@@ -125,11 +125,14 @@ std::string Metrics::text() {
   out += format("harbrix_panel_poll_failures_total %d\n", poll_failures_.load());
   relay::Limits lim = relay::limits();
   relay::Usage use = relay::usage();
-  family(out, "harbrix_relay_connections_limit", "gauge", "most TCP connections the process relays at once");
+  family(out, "harbrix_relay_connections_limit", "gauge",
+         "most TCP connections the process relays at once");
   out += format("harbrix_relay_connections_limit %d\n", lim.tcp);
-  family(out, "harbrix_relay_connections_held", "gauge", "TCP connections the process relays or dials for now");
+  family(out, "harbrix_relay_connections_held", "gauge",
+         "TCP connections the process relays or dials for now");
   out += format("harbrix_relay_connections_held %d\n", use.tcp_held);
-  family(out, "harbrix_relay_sessions_limit", "gauge", "most UDP sessions the process holds at once");
+  family(out, "harbrix_relay_sessions_limit", "gauge",
+         "most UDP sessions the process holds at once");
   out += format("harbrix_relay_sessions_limit %d\n", lim.udp);
   family(out, "harbrix_relay_sessions_held", "gauge", "UDP sessions the process holds now");
   out += format("harbrix_relay_sessions_held %d\n", use.udp_held);

@@ -134,4 +134,11 @@ Admission admit(Kind k) {
 
 void release(Kind k) { state().of(k).held.fetch_sub(1, std::memory_order_relaxed); }
 
+void log_refused(const LogFn& log, Kind k, const Admission& a) {
+  if (a.admitted || a.report == 0) return;
+  const char* what = k == Kind::tcp ? "tcp connection" : "udp session";
+  std::string count = std::to_string(a.report) + " " + what + (a.report == 1 ? "" : "s");
+  logf(log, "relay: refused %s: the process already holds %d, its limit", count, a.limit);
+}
+
 }  // namespace harbrix::relay

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <string>
 
+#include "base/log.h"
+
 namespace harbrix::relay {
 
 // The most of each the relays are meant to hold, whatever the computer.
@@ -76,5 +78,8 @@ struct Admission {
 Admission admit(Kind k);
 // Gives back a place that admit gave.
 void release(Kind k);
+// Writes the refusal line an Admission asks for, if any: "relay: refused %s: the process
+// already holds %d, its limit" ("1 tcp connection", "3 udp sessions").
+void log_refused(const LogFn& log, Kind k, const Admission& a);
 
 }  // namespace harbrix::relay

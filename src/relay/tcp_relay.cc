@@ -102,10 +102,7 @@ class TcpRelay {
         // The process holds all it may: no thread for this one, and the client learns it now.
         counters_.refused.fetch_add(1);
         (*accepted)->abort();
-        if (a.report)
-          logf(log, "relay: refused %s: the process already holds %d, its limit",
-               a.report == 1 ? std::string("1 tcp connection") : std::to_string(a.report) + " tcp connections",
-               a.limit);
+        log_refused(log, Kind::tcp, a);
         continue;
       }
       std::shared_ptr<StreamConn> conn = std::move(*accepted);

@@ -84,10 +84,7 @@ class UdpRelay {
     Admission a = admit(Kind::udp);
     if (!a.admitted) {
       counters_.refused.fetch_add(1);
-      if (a.report)
-        logf(log, "relay: refused %s: the process already holds %d, its limit",
-             a.report == 1 ? std::string("1 udp session") : std::to_string(a.report) + " udp sessions",
-             a.limit);
+      log_refused(log, Kind::udp, a);
       return nullptr;
     }
     auto conn = dial_(client);
