@@ -22,7 +22,7 @@ inline constexpr int64_t kMaxRelayed = 100000;
 inline constexpr int64_t kTcpThreads = 3;
 // Threads a UDP session costs: the reader of the local service's answers.
 inline constexpr int64_t kUdpThreads = 1;
-// The part of the thread table that the relays' defaults may take together: 1 / kThreadShare.
+// The share of the thread table that the relays' defaults may take together: 1 / kThreadShare.
 inline constexpr int64_t kThreadShare = 4;
 // The thread table assumed when none of its bounds can be read.
 inline constexpr int64_t kAssumedThreads = 32768;
