@@ -133,13 +133,15 @@ Agent::CounterTotals Agent::counters() {
     t.udp_total += s->udp.total.load();
     t.bytes_in += s->tcp.in.load() + s->udp.in.load();
     t.bytes_out += s->tcp.out.load() + s->udp.out.load();
+    t.tcp_refused += s->tcp.refused.load();
+    t.udp_refused += s->udp.refused.load();
   }
   return t;
 }
 
 std::optional<Agent::ServiceTraffic> Agent::traffic(const std::string& id) {
   auto read = [](const relay::Counters& c) {
-    return Traffic{c.active.load(), c.total.load(), c.in.load(), c.out.load()};
+    return Traffic{c.active.load(), c.total.load(), c.in.load(), c.out.load(), c.refused.load()};
   };
   MutexLock lk(mu_);
   auto it = services_.find(id);
@@ -157,7 +159,7 @@ std::vector<Service> Agent::serving() {
 
 std::vector<Agent::ServiceView> Agent::view() {
   auto read = [](const relay::Counters& c) {
-    return Traffic{c.active.load(), c.total.load(), c.in.load(), c.out.load()};
+    return Traffic{c.active.load(), c.total.load(), c.in.load(), c.out.load(), c.refused.load()};
   };
   MutexLock lk(mu_);
   std::vector<ServiceView> out;

@@ -60,6 +60,7 @@ class Agent {
     int64_t tcp_active = 0, tcp_total = 0;
     int64_t udp_active = 0, udp_total = 0;
     int64_t bytes_in = 0, bytes_out = 0;
+    int64_t tcp_refused = 0, udp_refused = 0;  // over the process's or a relay's limit
   };
   CounterTotals counters();
 
@@ -67,6 +68,7 @@ class Agent {
   // that id runs. Waits for an apply or close in progress.
   struct Traffic {
     int64_t active = 0, total = 0, in = 0, out = 0;
+    int64_t refused = 0;  // connections (sessions) refused for a limit, relay::Counters::refused
   };
   struct ServiceTraffic {
     Traffic tcp, udp;

@@ -13,6 +13,7 @@
 
 #include "base/ip.h"
 #include "base/text.h"
+#include "relay/limits.h"
 
 namespace harbrix::agent {
 
@@ -122,6 +123,19 @@ std::string Metrics::text() {
   out += format("harbrix_panel_polls_total %d\n", polls_.load());
   family(out, "harbrix_panel_poll_failures_total", "counter", "configuration polls that failed");
   out += format("harbrix_panel_poll_failures_total %d\n", poll_failures_.load());
+  relay::Limits lim = relay::limits();
+  relay::Usage use = relay::usage();
+  family(out, "harbrix_relay_connections_limit", "gauge",
+         "most TCP connections the process relays at once");
+  out += format("harbrix_relay_connections_limit %d\n", lim.tcp);
+  family(out, "harbrix_relay_connections_held", "gauge",
+         "TCP connections the process relays or dials for now");
+  out += format("harbrix_relay_connections_held %d\n", use.tcp_held);
+  family(out, "harbrix_relay_sessions_limit", "gauge",
+         "most UDP sessions the process holds at once");
+  out += format("harbrix_relay_sessions_limit %d\n", lim.udp);
+  family(out, "harbrix_relay_sessions_held", "gauge", "UDP sessions the process holds now");
+  out += format("harbrix_relay_sessions_held %d\n", use.udp_held);
   if (!agent_) return out;
   wg::PeerStats st = agent_->node().peer_stats();
   family(out, "harbrix_tunnel_last_handshake_seconds", "gauge", "time of the last handshake with the edge (0: none)");
@@ -155,6 +169,12 @@ std::string Metrics::text() {
        [](const Agent::ServiceView& v) { return v.traffic.tcp.out + v.traffic.udp.out; }},
       {"harbrix_service_failed_dials_total", "counter", "connections to the local port that failed",
        [](const Agent::ServiceView& v) { return v.failed_dials; }},
+      {"harbrix_service_refused_connections_total", "counter",
+       "TCP connections reset at once because the process held its limit",
+       [](const Agent::ServiceView& v) { return v.traffic.tcp.refused; }},
+      {"harbrix_service_refused_sessions_total", "counter",
+       "datagrams dropped that would have started a UDP session over a limit",
+       [](const Agent::ServiceView& v) { return v.traffic.udp.refused; }},
   };
   for (const Col& c : cols) {
     family(out, c.name, c.type, c.help);

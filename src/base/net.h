@@ -53,6 +53,9 @@ class StreamConn {
   // Whether close_write is offered.
   virtual bool can_close_write() const { return true; }
   virtual Error close() = 0;
+  // Closes at once, dropping what is queued either way: the peer sees the connection reset
+  // (a TCP RST) where the transport offers it, otherwise as close().
+  virtual Error abort() { return close(); }
   virtual Addr remote_addr() const = 0;
   virtual Addr local_addr() const = 0;
 };

@@ -925,6 +925,13 @@ Error TcpConn::close() {
   return {};
 }
 
+Error TcpConn::abort() {
+  CoreLock lock;
+  if (s_->closed) return {};
+  close_conn(s_.get(), true);
+  return {};
+}
+
 Addr TcpConn::remote_addr() const { return s_->remote; }
 Addr TcpConn::local_addr() const { return s_->local; }
 

@@ -52,6 +52,8 @@ class TcpConn final : public StreamConn {
   WriteResult write(const void* buf, size_t n) override;
   Error close_write() override;
   Error close() override;
+  // Sends a reset (lwIP's tcp_abort) and closes.
+  Error abort() override;
   Addr remote_addr() const override;
   Addr local_addr() const override;
 

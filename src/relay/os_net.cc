@@ -307,6 +307,18 @@ class TcpConn final : public StreamConn {
     return {};
   }
 
+  // With a zero linger time the kernel answers the close with a reset. A call still running
+  // on the socket is woken by close() as usual; the reset goes when it has left.
+  Error abort() override {
+    {
+      SharedFd::Use u(fd_);
+      if (u.fd() < 0) return closed_error("close", what_);
+      linger l{1, 0};
+      setsockopt(u.fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    }
+    return close();
+  }
+
   Addr remote_addr() const override { return remote_; }
   Addr local_addr() const override { return local_; }
 

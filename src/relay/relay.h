@@ -1,6 +1,7 @@
 // The relays between a listener or socket on the tunnel side and a service on this computer:
 // the protocol words of a service, the traffic counters, the TCP relay (half-close, orderly
-// shutdown) and the UDP relay (one session per client, idle expiry, session limit).
+// shutdown) and the UDP relay (one session per client, idle expiry, session limit), both
+// within the process's limits of limits.h.
 //
 // A relay runs in the caller's thread and is stopped by closing its listener or socket from
 // another thread; it returns only after every connection it opened is closed and every task
@@ -33,6 +34,9 @@ struct Counters {
   std::atomic<int64_t> total{0};   // connections (sessions) ever started
   std::atomic<int64_t> in{0};      // bytes from the tunnel side towards the local service
   std::atomic<int64_t> out{0};     // bytes from the local service back to the tunnel side
+  // Connections reset at once, and datagrams dropped that would have started a session,
+  // because a limit was reached: the process's (limits.h) or, for UDP, the relay's own.
+  std::atomic<int64_t> refused{0};
 };
 
 // How long the TCP relay waits for the local service to accept a connection.
@@ -42,8 +46,11 @@ inline constexpr size_t kCopyBuffer = 32 * 1024;
 
 // Relays every connection accepted on `listener` to a connection opened by `dial`, until
 // accepting fails; then closes every connection it holds and cancels the dials in progress.
-// Never closes the listener. Logs at most one line: "relay: accept stopped:
-// %v" when accepting fails for any reason but the listener being closed.
+// Never closes the listener. A connection accepted while the process holds its limit of TCP
+// connections (limits.h) is reset at once, counted in `refused`, and logged with the other
+// refusals of the process at most once a minute: "relay: refused %s: the process already holds
+// %d, its limit". Otherwise logs at most one line: "relay: accept stopped: %v" when accepting
+// fails for any reason but the listener being closed.
 void serve_tcp(StreamListener& listener, StreamDialer dial, Counters& counters, LogFn log);
 
 struct UdpOptions {
@@ -60,8 +67,11 @@ UdpOptions with_defaults(UdpOptions o);
 
 // Relays datagrams from `socket` to one connected socket per client, opened by `dial`, and
 // the answers back to that client, until reading from `socket` fails. Never closes the socket.
-// Logs at most one line: "relay: udp read stopped: %v" when reading fails for any reason but
-// the socket being closed.
+// A client's datagram that finds no session of its own while the relay holds max_sessions or
+// the process its limit of UDP sessions (limits.h) is dropped and counted in `refused`; the
+// process's refusals are logged at most once a minute, as serve_tcp's. Otherwise logs at most
+// one line: "relay: udp read stopped: %v" when reading fails for any reason but the socket
+// being closed.
 void serve_udp(PacketConn& socket, DatagramDialer dial, Counters& counters, UdpOptions options,
                LogFn log);
 

@@ -4,6 +4,7 @@
 
 #include "base/context.h"
 #include "base/thread_annotations.h"
+#include "relay/limits.h"
 #include "relay/os_net.h"
 #include "relay/relay.h"
 #include "relay/task.h"
@@ -88,6 +89,7 @@ class TcpRelay {
   }
 
   void run(StreamListener& listener, const LogFn& log) {
+    (void)limits();  // the system's bounds are read before the first connection arrives
     for (;;) {
       auto accepted = listener.accept();
       if (!accepted) {
@@ -95,6 +97,14 @@ class TcpRelay {
         break;
       }
       if (!*accepted) continue;
+      Admission a = admit(Kind::tcp);
+      if (!a.admitted) {
+        // The process holds all it may: no thread for this one, and the client learns it now.
+        counters_.refused.fetch_add(1);
+        (*accepted)->abort();
+        log_refused(log, Kind::tcp, a);
+        continue;
+      }
       std::shared_ptr<StreamConn> conn = std::move(*accepted);
       tasks_.reap();
       track(conn.get());
@@ -103,6 +113,7 @@ class TcpRelay {
         // No thread for it: refuse the connection as a failed dial would.
         conn->close();
         untrack(conn.get());
+        release(Kind::tcp);
       }
     }
     shutdown();
@@ -129,7 +140,12 @@ class TcpRelay {
     tracked_.erase(c);
   }
 
+  // Relays one accepted connection; gives its place among the process's connections back
+  // when it is done, whichever way it ends.
   void handle(const std::shared_ptr<StreamConn>& tunnel) {
+    struct Place {
+      ~Place() { release(Kind::tcp); }
+    } place;
     Result<std::unique_ptr<StreamConn>> dialled;
     {
       // The deadline bounds the dial only, never the relayed connection.

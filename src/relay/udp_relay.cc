@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "relay/limits.h"
 #include "relay/relay.h"
 #include "relay/task_set.h"
 
@@ -39,6 +40,7 @@ class UdpRelay {
       : socket_(socket), dial_(std::move(dial)), counters_(counters), opts_(with_defaults(o)) {}
 
   void run(const LogFn& log) {
+    (void)limits();  // the system's bounds are read before the first datagram arrives
     // Without a sweeper thread sessions end only by error or shutdown; serving goes on.
     (void)tasks_.start([this] { sweep(); });
     std::unique_ptr<char[]> buf(new char[kDatagramBuffer]);
@@ -50,7 +52,7 @@ class UdpRelay {
       }
       const auto& [n, client] = *got;
       std::string key = client.string();
-      std::shared_ptr<UdpSession> s = session_for(key, client);
+      std::shared_ptr<UdpSession> s = session_for(key, client, log);
       if (!s) continue;
       s->last.store(now_ns());
       if (s->conn->write(buf.get(), n)) {
@@ -65,17 +67,31 @@ class UdpRelay {
 
  private:
   // The client's session, made when it has none (null when it may not have one now).
-  std::shared_ptr<UdpSession> session_for(const std::string& key, const Addr& client) {
+  std::shared_ptr<UdpSession> session_for(const std::string& key, const Addr& client,
+                                          const LogFn& log) {
     {
       MutexLock lk(mu_);
       auto it = table_.find(key);
       if (it != table_.end()) return it->second;
       // Only this loop adds sessions, so the limit cannot be raced past. Existing sessions
       // are never evicted to make room.
-      if (static_cast<int64_t>(table_.size()) >= opts_.max_sessions) return nullptr;
+      if (static_cast<int64_t>(table_.size()) >= opts_.max_sessions) {
+        counters_.refused.fetch_add(1);
+        return nullptr;
+      }
+    }
+    // A place among the process's sessions, held while the session is in the table.
+    Admission a = admit(Kind::udp);
+    if (!a.admitted) {
+      counters_.refused.fetch_add(1);
+      log_refused(log, Kind::udp, a);
+      return nullptr;
     }
     auto conn = dial_(client);
-    if (!conn || !*conn) return nullptr;
+    if (!conn || !*conn) {
+      release(Kind::udp);
+      return nullptr;
+    }
     auto s = std::make_shared<UdpSession>(std::move(*conn), now_ns());
     {
       MutexLock lk(mu_);
@@ -107,7 +123,8 @@ class UdpRelay {
   }
 
   // Takes s out of the table if the key still maps to s itself (not to a newer session of the
-  // same client), so that Active falls once however many parties end it; closes it in any case.
+  // same client), so that Active falls, and its place among the process's sessions is given
+  // back, once however many parties end it; closes it in any case.
   void remove(const std::string& key, const std::shared_ptr<UdpSession>& s) {
     {
       MutexLock lk(mu_);
@@ -115,6 +132,7 @@ class UdpRelay {
       if (it != table_.end() && it->second == s) {
         table_.erase(it);
         counters_.active.fetch_sub(1);
+        release(Kind::udp);
       }
     }
     s->conn->close();
@@ -167,6 +185,7 @@ class UdpRelay {
       MutexLock lk(mu_);
       for (auto& [key, s] : table_) {
         counters_.active.fetch_sub(1);
+        release(Kind::udp);
         s->conn->close();
       }
       table_.clear();

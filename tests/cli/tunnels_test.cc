@@ -299,6 +299,8 @@ TEST_F(TunnelsTest, MetricsOnlyWhenAskedAndOnlyOnLoopback) {
            std::string("harbrix_service_received_bytes_total{service=\"down\",protocol=\"tcp\"} 0\n"),
            std::string("harbrix_service_failed_dials_total{service=\"web\",protocol=\"tcp\"} 0\n"),
            std::string("harbrix_panel_poll_failures_total 0\n"),
+           std::string("harbrix_service_refused_connections_total{service=\"web\",protocol=\"tcp\"} 0\n"),
+           std::string("# TYPE harbrix_relay_connections_limit gauge\n"),
        })
     EXPECT_NE(m.find(want), std::string::npos) << want << m;
   std::smatch got;

@@ -2,11 +2,17 @@
 // sockets: the path every relayed connection takes in the agent.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "../relay/test_util.h"
 #include "netstack/pipe.h"
 #include "netstack/stack.h"
+#include "relay/limits.h"
 #include "relay/os_net.h"
 #include "relay/relay.h"
 
@@ -16,6 +22,7 @@ namespace harbrix::netstack {
 namespace {
 
 using relay::testing::eventually;
+using relay::testing::LimitsFor;
 using relay::testing::read_all;
 
 TEST(RelayOverStack, TcpThroughTheStackToAnOsService) {
@@ -110,6 +117,254 @@ TEST(RelayOverStack, UdpSessionsThroughTheStack) {
   socket->close();
   relay_thread.join();
   EXPECT_EQ(counters.active, 0);
+  service->close();
+  service_thread.join();
+}
+
+// Log lines captured from a relay.
+struct Lines {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  LogFn fn() {
+    return [this](const std::string& m) {
+      std::lock_guard lk(mu);
+      lines.push_back(m);
+    };
+  }
+  std::vector<std::string> get() {
+    std::lock_guard lk(mu);
+    return lines;
+  }
+};
+
+// One read of c, cut short by closing c when nothing has come within `limit`.
+Result<std::string> read_within(StreamConn& c, std::chrono::milliseconds limit = 5000ms) {
+  std::promise<void> done;
+  std::thread guard([&, f = done.get_future()] {
+    if (f.wait_for(limit) == std::future_status::timeout) c.close();
+  });
+  char buf[256];
+  auto r = c.read(buf, sizeof buf);
+  done.set_value();
+  guard.join();
+  if (!r) return fail(r.error());
+  return std::string(buf, *r);
+}
+
+// A local TCP service that echoes on every connection until its client ends it, each on a
+// thread of its own, so that every relayed connection stays held as long as its client wants.
+struct HeldEcho {
+  std::unique_ptr<StreamListener> ln = osnet::listen_tcp("127.0.0.1", 0).value();
+  std::mutex mu;
+  std::vector<std::thread> conns;
+  std::thread acceptor{[this] {
+    for (;;) {
+      auto c = ln->accept();
+      if (!c) return;
+      std::lock_guard lk(mu);
+      conns.emplace_back([c = std::shared_ptr<StreamConn>(std::move(*c))] {
+        char buf[256];
+        for (;;) {
+          auto n = c->read(buf, sizeof buf);
+          if (!n || c->write(buf, *n).err) break;
+        }
+        c->close();
+      });
+    }
+  }};
+  uint16_t port() const { return ln->local_addr().port; }
+  ~HeldEcho() {
+    ln->close();
+    acceptor.join();
+    std::lock_guard lk(mu);
+    for (auto& t : conns) t.join();
+  }
+};
+
+TEST(RelayOverStack, TcpConnectionsPastTheProcessLimitAreResetUntilOneCloses) {
+  constexpr int kLimit = 5;
+  LimitsFor limits({kLimit, relay::limits().udp});
+  auto edge = Stack::create("10.62.0.1").value();
+  auto agent = Stack::create("10.62.0.2").value();
+  Pipe pipe(*edge, *agent);
+  HeldEcho service;
+  auto listener = agent->listen_tcp(80).value();
+  relay::Counters counters;
+  Lines log;
+  std::thread relay_thread([&, fn = log.fn()] {
+    relay::serve_tcp(*listener, [&](const Context& ctx, const Addr&) { return osnet::dial_tcp(ctx, "127.0.0.1", service.port()); },
+                     counters, fn);
+  });
+  const relay::Usage before = relay::usage();
+
+  auto try_dial = [&] {
+    auto [ctx, cancel] = with_timeout(Context::background(), 10s);
+    return edge->dial_tcp(ctx, Addr{"10.62.0.2", 80});
+  };
+  auto dial = [&] { return try_dial().value(); };
+  // Sends m and reads its echo: the connection is relayed and held.
+  auto echoes = [](StreamConn& c, const std::string& m) {
+    if (c.write(m.data(), m.size()).err) return false;
+    auto got = read_within(c);
+    return got && *got == m;
+  };
+  std::vector<std::unique_ptr<TcpConn>> held;
+  for (int i = 0; i < kLimit; ++i) {
+    held.push_back(dial());
+    ASSERT_TRUE(echoes(*held.back(), "c" + std::to_string(i))) << i;
+  }
+  EXPECT_EQ(relay::usage().tcp_held, before.tcp_held + kLimit);
+
+  // One past the limit, twice: each is reset at once (not ended cleanly, not left hanging)
+  // and counted; one log line tells of the first, the second waits for the next minute.
+  for (int i = 1; i <= 2; ++i) {
+    // The reset may come before the dial has returned, or as the end of the first read.
+    auto extra = try_dial();
+    Error why = extra ? Error() : extra.error();
+    if (extra) {
+      auto got = read_within(**extra);
+      ASSERT_FALSE(got) << *got;
+      why = got.error();
+    }
+    EXPECT_TRUE(why.is(connection_reset())) << why.message();
+    EXPECT_EQ(counters.refused, i);
+    EXPECT_EQ(relay::usage().tcp_refused, before.tcp_refused + i);
+  }
+  EXPECT_EQ(log.get(), std::vector<std::string>{"relay: refused 1 tcp connection: the process already holds 5, its limit"});
+  EXPECT_EQ(counters.total, kLimit);
+  // The connections held go on.
+  EXPECT_TRUE(echoes(*held[0], "still"));
+
+  // Once one held connection has ended, a new one is relayed again.
+  held[1]->close();
+  ASSERT_TRUE(eventually([&] { return relay::usage().tcp_held == before.tcp_held + kLimit - 1; }));
+  held[1] = dial();
+  EXPECT_TRUE(echoes(*held[1], "again"));
+  EXPECT_EQ(counters.total, kLimit + 1);
+  EXPECT_EQ(counters.refused, 2);
+
+  for (auto& c : held) c->close();
+  EXPECT_TRUE(eventually([&] { return counters.active == 0; }));
+  listener->close();
+  relay_thread.join();
+  EXPECT_EQ(relay::usage().tcp_held, before.tcp_held);
+}
+
+TEST(RelayOverStack, UdpSessionsPastTheProcessLimitAreRefusedUntilOneCloses) {
+  constexpr int kLimit = 5;
+  LimitsFor limits({relay::limits().tcp, kLimit});
+  auto edge = Stack::create("10.63.0.1").value();
+  auto agent = Stack::create("10.63.0.2").value();
+  Pipe pipe(*edge, *agent);
+
+  // The local service echoes and notes what it was sent.
+  auto service = osnet::listen_udp("127.0.0.1", 0).value();
+  uint16_t service_port = service->local_addr().port;
+  std::mutex mu;
+  std::vector<std::string> seen;
+  std::thread service_thread([&] {
+    char buf[2048];
+    for (;;) {
+      auto r = service->read_from(buf, sizeof buf);
+      if (!r) return;
+      {
+        std::lock_guard lk(mu);
+        seen.emplace_back(buf, r->first);
+      }
+      service->write_to(buf, r->first, r->second);
+    }
+  });
+  auto service_saw = [&](const std::string& m) {
+    std::lock_guard lk(mu);
+    return std::find(seen.begin(), seen.end(), m) != seen.end();
+  };
+
+  // The relay's session sockets, so that the test can end a session from the service's side.
+  std::vector<std::shared_ptr<DatagramConn>> sessions;
+  struct Shared : DatagramConn {
+    std::shared_ptr<DatagramConn> c;
+    explicit Shared(std::shared_ptr<DatagramConn> s) : c(std::move(s)) {}
+    Result<size_t> read(void* b, size_t n) override { return c->read(b, n); }
+    Result<size_t> write(const void* b, size_t n) override { return c->write(b, n); }
+    Error close() override { return c->close(); }
+    Addr local_addr() const override { return c->local_addr(); }
+    Addr remote_addr() const override { return c->remote_addr(); }
+  };
+  auto socket = agent->listen_udp(53).value();
+  relay::Counters counters;
+  Lines log;
+  std::thread relay_thread([&, fn = log.fn()] {
+    relay::serve_udp(
+        *socket,
+        [&](const Addr&) -> Result<std::unique_ptr<DatagramConn>> {
+          auto c = osnet::dial_udp("127.0.0.1", service_port);
+          if (!c) return fail(c.error());
+          std::shared_ptr<DatagramConn> s = std::move(*c);
+          std::lock_guard lk(mu);
+          sessions.push_back(s);
+          return std::unique_ptr<DatagramConn>(std::make_unique<Shared>(s));
+        },
+        counters, {}, fn);
+  });
+  const relay::Usage before = relay::usage();
+
+  // A tunnel-side client on a port of its own, with a reader counting its answers.
+  struct Client {
+    std::unique_ptr<UdpSocket> sock;
+    std::atomic<int> answers{0};
+    std::thread reader;
+    explicit Client(Stack& s) : sock(s.listen_udp(0).value()) {
+      reader = std::thread([this] {
+        char buf[256];
+        while (sock->read_from(buf, sizeof buf)) answers++;
+      });
+    }
+    ~Client() {
+      sock->close();
+      reader.join();
+    }
+    void send(const std::string& m) { sock->write_to(m.data(), m.size(), Addr{"10.63.0.2", 53}); }
+    bool ask(const std::string& m) {
+      int had = answers;
+      send(m);
+      return eventually([&] { return answers > had; });
+    }
+  };
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kLimit; ++i) {
+    clients.push_back(std::make_unique<Client>(*edge));
+    ASSERT_TRUE(clients.back()->ask("c" + std::to_string(i))) << i;
+  }
+  EXPECT_EQ(relay::usage().udp_held, before.udp_held + kLimit);
+
+  // A sixth client gets no session: its datagrams are counted and dropped before the service.
+  Client extra(*edge);
+  extra.send("x1");
+  extra.send("x2");
+  ASSERT_TRUE(eventually([&] { return counters.refused == 2; }));
+  EXPECT_EQ(relay::usage().udp_refused, before.udp_refused + 2);
+  EXPECT_FALSE(service_saw("x1") || service_saw("x2"));
+  EXPECT_EQ(extra.answers, 0);
+  EXPECT_EQ(counters.total, kLimit);
+  EXPECT_EQ(log.get(), std::vector<std::string>{"relay: refused 1 udp session: the process already holds 5, its limit"});
+  // The sessions held go on.
+  EXPECT_TRUE(clients[0]->ask("still"));
+
+  // Once one session has ended, the sixth client gets one.
+  {
+    std::lock_guard lk(mu);
+    sessions[1]->close();
+  }
+  ASSERT_TRUE(eventually([&] { return relay::usage().udp_held == before.udp_held + kLimit - 1; }));
+  EXPECT_TRUE(extra.ask("x3"));
+  EXPECT_TRUE(service_saw("x3"));
+  EXPECT_EQ(counters.total, kLimit + 1);
+  EXPECT_EQ(counters.refused, 2);
+
+  socket->close();
+  relay_thread.join();
+  EXPECT_EQ(counters.active, 0);
+  EXPECT_EQ(relay::usage().udp_held, before.udp_held);
   service->close();
   service_thread.join();
 }

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "relay/limits.h"
 #include "relay/os_net.h"
 #include "relay/relay.h"
 #include "test_util.h"
@@ -242,6 +245,39 @@ TEST(TcpRelay, RefusedDialClosesTunnelSideAtOnce) {
   relay.stop();
   relay.expect_counters(0, 0, 0, 0);
   EXPECT_TRUE(relay.log.get().empty());
+}
+
+TEST(TcpRelay, ConnectionPastTheProcessLimitIsResetAndCounted) {
+  testing::LimitsFor one_connection({1, limits().udp});
+  Service svc;
+  Relay relay(dial_port(svc.port()));
+  auto held = relay.connect();
+  auto local = svc.accept();
+  ASSERT_FALSE(held->write("hi", 2).err);
+  char b[2];
+  ASSERT_TRUE(local->read(b, 2));
+  // The second is reset, not ended cleanly: before its dial has returned, or as the end of its
+  // first read. A relay that took it on would leave it hanging, which the guard cuts short
+  // after 5 s.
+  auto refused = osnet::dial_tcp(Context::background(), "127.0.0.1", relay.port());
+  Error why = refused ? Error() : refused.error();
+  if (refused) {
+    std::promise<void> read_done;
+    std::thread guard([&, f = read_done.get_future()] {
+      if (f.wait_for(5s) == std::future_status::timeout) (*refused)->close();
+    });
+    char buf[16];
+    auto n = (*refused)->read(buf, sizeof buf);
+    read_done.set_value();
+    guard.join();
+    ASSERT_FALSE(n);
+    why = n.error();
+  }
+  EXPECT_NE(why.message().find(std::strerror(ECONNRESET)), std::string::npos) << why.message();
+  EXPECT_EQ(relay.counters.refused.load(), 1);
+  relay.stop();
+  relay.expect_counters(0, 1, 2, 0);
+  EXPECT_EQ(relay.log.get(), std::vector<std::string>{"relay: refused 1 tcp connection: the process already holds 1, its limit"});
 }
 
 TEST(TcpRelay, DialIsBoundByTenSecondDeadline) {

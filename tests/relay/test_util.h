@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/net.h"
+#include "relay/limits.h"
 
 namespace harbrix::relay::testing {
 
@@ -38,5 +39,14 @@ inline ReadAll read_all(StreamConn& c) {
     r.data.append(buf, *n);
   }
 }
+
+// The process's relay limits set for one test; the ones before are put back after it.
+struct LimitsFor {
+  Limits before = limits();
+  explicit LimitsFor(Limits l) { set_limits(l); }
+  ~LimitsFor() { set_limits(before); }
+  LimitsFor(const LimitsFor&) = delete;
+  LimitsFor& operator=(const LimitsFor&) = delete;
+};
 
 }  // namespace harbrix::relay::testing

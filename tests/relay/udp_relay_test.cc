@@ -218,6 +218,7 @@ TEST(UdpRelay, SessionLimitDropsNewClientsUntilOneIsFreed) {
   EXPECT_FALSE(c.ask("c", 200ms));
   f.expect_counters(2, 2, 2, 2);
   EXPECT_EQ(f.dials.load(), 2);
+  EXPECT_EQ(f.counters.refused.load(), 1);
   // Existing sessions go on.
   ASSERT_TRUE(a.ask("a2"));
   // Closing a's local socket ends its session (its reader fails); c then gets one.
