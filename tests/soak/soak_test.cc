@@ -694,7 +694,12 @@ TEST_F(Soak, ChurnAndReconnectsLeaveNoLeak) {
     if (after.fds <= before.fds && after.threads <= before.threads) break;
     std::this_thread::sleep_for(100ms);
   }
-  const long rss_margin_kb = std::max(16L * 1024, before.rss_kb / 4);
+  // Resident memory after the churn also holds the stacks of ended threads, which glibc keeps
+  // for reuse (up to 40 MiB), and the allocator's free pages: a part of what the peak added,
+  // more where more threads ran at once. A leak that makes up most of that growth still shows;
+  // the heap in use is checked closely below.
+  const long rss_margin_kb =
+      std::max({16L * 1024, before.rss_kb / 4, (peak.rss_kb - before.rss_kb) / 2});
   constexpr long kHeapMarginKb = 2 * 1024;
 
   std::printf(

@@ -1,9 +1,9 @@
 // The main of test programs whose tests all need network namespaces, veth pairs and a TUN
 // device (see netns.h). Run as root, the tests run as they are. Run by an ordinary user, the
 // program runs itself again, with the same arguments:
-//  1. through `unshare --user --map-root-user --net --mount --pid --fork --kill-child`: as root
-//     of a user namespace of its own, with network, mount and process namespaces of its own,
-//     where it mounts fresh tmpfs on /run (for `ip netns` and wireguard-go's control sockets)
+//  1. through `unshare --user --map-root-user --net --mount --pid --fork --mount-proc
+//     --kill-child`: as root of a user namespace of its own, with network, mount and process
+//     namespaces (and /proc) of its own, where it mounts fresh tmpfs on /run (for `ip netns` and wireguard-go's control sockets)
 //     and /tmp, and brings loopback up. This needs unprivileged user namespaces and a
 //     /dev/net/tun open to all users, as on a standard Debian install. Nothing outside is
 //     touched; the namespaces and every process started in them go when the run ends or is
@@ -67,6 +67,10 @@ std::string finish_namespaces() {
 
 constexpr const char* kUnshare[] = {"unshare", "--user", "--map-root-user", "--net", "--mount", "--propagation",
                                     "private"};
+// A process namespace of its own, with its own /proc: without it /proc/<pid> would name the
+// outer namespace's processes, and LeakSanitizer, which lists its threads in /proc/<own pid>/task,
+// gives up at the exit of every sanitized program started there.
+constexpr const char* kUnsharePid[] = {"--pid", "--fork", "--mount-proc"};
 
 // Why the tests cannot run in an unprivileged user namespace here, or empty: a TUN device this
 // user may open, and in the namespaces the mounts above and a veth pair.
@@ -78,6 +82,7 @@ std::string userns_problem() {
     if (!have(t)) return std::string(t) + " is not installed";
   std::string cmd;
   for (const char* a : kUnshare) cmd += std::string(a) + " ";
+  for (const char* a : kUnsharePid) cmd += std::string(a) + " ";
   cmd +=
       "sh -c 'mount -t tmpfs tmpfs /run && mount -t tmpfs tmpfs /tmp && ip link set lo up && "
       "ip link add hbxprobe0 type veth peer name hbxprobe1 && echo namespaces-work' 2>&1";
@@ -174,7 +179,8 @@ void gain_privileges(int argc, char** argv) {
     std::fprintf(stderr, "[namespace] not root: running again in an unprivileged user and network namespace\n");
     std::fflush(stderr);
     for (const char* a : kUnshare) args.push_back(const_cast<char*>(a));
-    for (const char* a : {"--pid", "--fork", "--kill-child", "--"}) args.push_back(const_cast<char*>(a));
+    for (const char* a : kUnsharePid) args.push_back(const_cast<char*>(a));
+    for (const char* a : {"--kill-child", "--"}) args.push_back(const_cast<char*>(a));
     add_args();
     setenv(kAgainVar, "userns", 1);
     pid_t pid = -1;
