@@ -25,12 +25,17 @@ const Error& err_help() {
 
 void FlagSet::text(std::string name, std::string* value, std::string def, std::string help) {
   *value = def;
-  flags_.push_back({std::move(name), std::move(help), std::move(def), false, value, nullptr});
+  flags_.push_back({std::move(name), std::move(help), std::move(def), false, value, nullptr, nullptr});
 }
 
 void FlagSet::boolean(std::string name, bool* value, bool def, std::string help) {
   *value = def;
-  flags_.push_back({std::move(name), std::move(help), def ? "true" : "", true, nullptr, value});
+  flags_.push_back({std::move(name), std::move(help), def ? "true" : "", true, nullptr, value, nullptr});
+}
+
+void FlagSet::texts(std::string name, std::vector<std::string>* values, std::string help) {
+  values->clear();
+  flags_.push_back({std::move(name), std::move(help), "", false, nullptr, nullptr, values});
 }
 
 void FlagSet::print_usage() const {
@@ -105,7 +110,8 @@ Error FlagSet::parse(const std::vector<std::string>& args) {
         has_value = true;
       }
       if (!has_value) return failf("flag needs an argument: -" + name);
-      *it->text = value;
+      if (it->texts) it->texts->push_back(value);
+      else *it->text = value;
     }
     set_.insert(name);
   }

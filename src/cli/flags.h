@@ -22,6 +22,9 @@ class FlagSet {
 
   void text(std::string name, std::string* value, std::string def, std::string help);
   void boolean(std::string name, bool* value, bool def, std::string help);
+  // A text flag that may be given more than once: each value is appended, in the order given.
+  // `values` is emptied here.
+  void texts(std::string name, std::vector<std::string>* values, std::string help);
 
   // On an error writes the message and the summary, and returns the error.
   Error parse(const std::vector<std::string>& args);
@@ -41,6 +44,7 @@ class FlagSet {
     bool is_bool = false;
     std::string* text = nullptr;
     bool* sw = nullptr;
+    std::vector<std::string>* texts = nullptr;
   };
   Error failf(std::string message);
 

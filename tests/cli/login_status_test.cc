@@ -395,6 +395,36 @@ TEST(FlagSetTest, Syntax) {
   EXPECT_TRUE(fs.parse({"-h"}).is(cli::err_help()));
 }
 
+TEST(FlagSetTest, RepeatedText) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;  // empty: parses
+    std::vector<std::string> values;
+    std::vector<std::string> rest;
+  } cases[] = {
+      {{}, "", {}, {}},
+      {{"-svc", "a", "--svc=b", "-svc="}, "", {"a", "b", ""}, {}},
+      {{"--svc", "a", "word", "-svc", "b"}, "", {"a"}, {"word", "-svc", "b"}},
+      {{"-svc", "a", "-svc"}, "flag needs an argument: -svc", {"a"}, {}},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream out;
+    cli::FlagSet fs("t", out);
+    std::vector<std::string> values = {"left from before"};
+    fs.texts("svc", &values, "one service");
+    Error e = fs.parse(c.args);
+    std::string what = c.args.empty() ? "" : c.args[0];
+    EXPECT_EQ(e ? e.message() : "", c.error) << what;
+    EXPECT_EQ(values, c.values) << what;
+    if (c.error.empty()) {
+      EXPECT_EQ(fs.rest(), c.rest) << what;
+      EXPECT_EQ(fs.was_set("svc"), !c.values.empty()) << what;
+    } else {
+      EXPECT_NE(out.str().find("Usage of t:\n  -svc string\n    \tone service\n"), std::string::npos) << out.str();
+    }
+  }
+}
+
 class StatusTest : public LoginTest {
  protected:
   void SetUp() override {

@@ -384,6 +384,37 @@ TEST(EdgeProgram, RefusesBadServicesWithAClearMessage) {
   }
 }
 
+// The command line's forms (-x and --x, a value after "=" or as the next argument) and its
+// refusals: 2 for a command line it cannot read, 1 for a value it cannot use.
+TEST(EdgeProgram, CommandLine) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // the start of standard output
+    std::string err;  // the start of standard error
+  } cases[] = {
+      {{"-h"}, 0, "usage: harbrix-edge ", ""},
+      {{"--help", "--bogus"}, 0, "usage: harbrix-edge ", ""},
+      {{"--wg-port", "70000"}, 2, "", "harbrix-edge: --wg-port: WireGuard port \"70000\" is not a port number\n"},
+      {{"-wg-port=12x"}, 2, "", "harbrix-edge: --wg-port: WireGuard port \"12x\" is not a port number\n"},
+      {{"--service=web:tcp:0:80", "-service", "web:udp"}, 2, "", "harbrix-edge: service \"web:udp\": expected ID:PROTO:"},
+      {{"--bogus", "x"}, 2, "", "harbrix-edge: flag provided but not defined: -bogus\nusage: harbrix-edge "},
+      {{"--key"}, 2, "", "harbrix-edge: flag needs an argument: -key\nusage: harbrix-edge "},
+      {{"--key", "k", "stray"}, 2, "", "harbrix-edge: unexpected argument \"stray\"\nusage: harbrix-edge "},
+      {{"--panel", "127.0.0.1:http"}, 1, "", "harbrix-edge: --panel: panel port \"http\" is not a port number\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {HARBRIX_EDGE_BIN};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Child edge(args);
+    EXPECT_EQ(edge.stop(0, 10s), c.status) << c.args[0];  // signal 0: only waits
+    EXPECT_TRUE(edge.out().starts_with(c.out)) << c.args[0] << ": " << edge.out();
+    EXPECT_TRUE(edge.err().starts_with(c.err)) << c.args[0] << ": " << edge.err();
+    EXPECT_EQ(edge.out().empty(), c.out.empty()) << c.args[0];
+    EXPECT_EQ(edge.err().empty(), c.err.empty()) << c.args[0];
+  }
+}
+
 TEST(EdgeServices, SpecsAndFilesParse) {
   auto s = edge::parse_service_spec("web:both:8080:80:8000").value();
   EXPECT_EQ(s, (edge::Service{"web", "both", 8080, 80, 8000}));

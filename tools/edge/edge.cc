@@ -13,8 +13,6 @@
 
 namespace harbrix::edge {
 
-namespace {
-
 Result<int> parse_port(std::string_view text, bool zero_ok, std::string_view what) {
   int v = -1;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
@@ -22,6 +20,8 @@ Result<int> parse_port(std::string_view text, bool zero_ok, std::string_view wha
     return fail(errorf("%s port %q is not a port number", std::string(what), std::string(text)));
   return v;
 }
+
+namespace {
 
 Error check_service(const Service& s) {
   if (s.id.empty()) return Error("a service needs an id");

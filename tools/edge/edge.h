@@ -39,6 +39,8 @@ struct Service {
   bool operator==(const Service&) const = default;
 };
 
+// A port number in decimal, 1..65535 (0..65535 with zero_ok); the error names it "<what> port".
+Result<int> parse_port(std::string_view text, bool zero_ok, std::string_view what);
 // "ID:PROTO:PUBLIC:LOCAL" (tunnel port = local port) or "ID:PROTO:PUBLIC:TUNNEL:LOCAL".
 Result<Service> parse_service_spec(std::string_view spec);
 // {"services": [{"id": "web", "protocol": "tcp", "publicPort": 8080, "tunnelPort": 80,

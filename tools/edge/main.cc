@@ -19,6 +19,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "cli/flags.h"
 #include "edge.h"
 
 namespace {
@@ -37,6 +38,12 @@ constexpr const char* kUsage =
 void say(const std::string& line) {
   std::fputs((line + "\n").c_str(), stdout);
   std::fflush(stdout);
+}
+
+// Writes "harbrix-edge: <text>" and then `after` to stderr; returns `status`, the exit status.
+int complain(const std::string& text, int status, const char* after = "") {
+  std::fprintf(stderr, "harbrix-edge: %s\n%s", text.c_str(), after);
+  return status;
 }
 
 std::string forward_line(const edge::Edge::Forward& f, const IpAddr& agent) {
@@ -96,62 +103,42 @@ void apply_services(edge::Edge& e, const std::vector<edge::Service>& services) {
 
 int main(int argc, char** argv) {
   edge::Options opts;
-  std::string panel = "127.0.0.1:0", edge_ip = "10.99.0.1", agent_ip = "10.99.0.2", file;
-  std::vector<edge::Service> flag_services;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a.rfind("--", 0) == 0) a = a.substr(1);  // -x and --x alike
-    std::string value;
-    auto eq = a.find('=');
-    bool has_value = eq != std::string::npos;
-    if (has_value) {
-      value = a.substr(eq + 1);
-      a = a.substr(0, eq);
-    }
-    if (a == "-h" || a == "-help") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
-    if (!has_value) {
-      if (i + 1 >= argc) {
-        std::fprintf(stderr, "harbrix-edge: %s needs a value\n%s", a.c_str(), kUsage);
-        return 2;
-      }
-      value = argv[++i];
-    }
-    if (a == "-key") {
-      opts.api_key = value;
-    } else if (a == "-panel") {
-      panel = value;
-    } else if (a == "-wg-port") {
-      opts.wg_port = std::atoi(value.c_str());
-    } else if (a == "-edge-address") {
-      edge_ip = value;
-    } else if (a == "-agent-address") {
-      agent_ip = value;
-    } else if (a == "-services") {
-      file = value;
-    } else if (a == "-service") {
-      auto s = edge::parse_service_spec(value);
-      if (!s) {
-        std::fprintf(stderr, "harbrix-edge: %s\n", s.error().message().c_str());
-        return 2;
-      }
-      flag_services.push_back(*s);
-    } else {
-      std::fprintf(stderr, "harbrix-edge: unknown flag %s\n%s", a.c_str(), kUsage);
-      return 2;
-    }
+  std::string panel, wg_port, edge_ip, agent_ip, file;
+  std::vector<std::string> specs;
+  // The flag set's own messages and summary are not shown: kUsage says more.
+  std::ostringstream unshown;
+  cli::FlagSet fs("harbrix-edge", unshown);
+  fs.text("key", &opts.api_key, "", "the API key the agent logs in with (default: a fresh random key)");
+  fs.text("panel", &panel, "127.0.0.1:0", "HOST:PORT of the panel");
+  fs.text("wg-port", &wg_port, "0", "the edge's WireGuard UDP port; 0: a free port");
+  fs.text("edge-address", &edge_ip, "10.99.0.1", "the edge's tunnel address");
+  fs.text("agent-address", &agent_ip, "10.99.0.2", "the agent's tunnel address");
+  fs.texts("service", &specs, "ID:PROTO:PUBLIC:LOCAL or ID:PROTO:PUBLIC:TUNNEL:LOCAL, once per service");
+  fs.text("services", &file, "", "a JSON file of services, read again when it changes");
+  if (Error e = fs.parse(std::vector<std::string>(argv + 1, argv + argc))) {
+    if (!e.is(cli::err_help())) return complain(e.message(), 2, kUsage);
+    std::fputs(kUsage, stdout);
+    return 0;
   }
-  auto fail_with = [](const std::string& text) {
-    std::fprintf(stderr, "harbrix-edge: %s\n", text.c_str());
-    return 1;
-  };
+  if (!fs.rest().empty()) return complain("unexpected argument " + quote(fs.rest().front()), 2, kUsage);
+  std::vector<edge::Service> flag_services;
+  for (const std::string& spec : specs) {
+    auto s = edge::parse_service_spec(spec);
+    if (!s) return complain(s.error().message(), 2);
+    flag_services.push_back(*s);
+  }
+  auto wg = edge::parse_port(wg_port, true, "WireGuard");
+  if (!wg) return complain("--wg-port: " + wg.error().message(), 2);
+  opts.wg_port = *wg;
+
+  auto fail_with = [](const std::string& text) { return complain(text, 1); };
   auto colon = panel.rfind(':');
   if (colon == std::string::npos) return fail_with("--panel wants HOST:PORT");
   opts.panel_host = panel.substr(0, colon);
   if (opts.panel_host.size() > 1 && opts.panel_host.front() == '[') opts.panel_host = opts.panel_host.substr(1, opts.panel_host.size() - 2);
-  opts.panel_port = std::atoi(panel.c_str() + colon + 1);
+  auto panel_port = edge::parse_port(panel.substr(colon + 1), true, "panel");
+  if (!panel_port) return fail_with("--panel: " + panel_port.error().message());
+  opts.panel_port = *panel_port;
   auto eip = parse_ip(edge_ip);
   if (!eip) return fail_with("--edge-address: " + eip.error().message());
   auto aip = parse_ip(agent_ip);
