@@ -882,7 +882,7 @@ StreamConn::WriteResult TcpConn::write(const void* buf, size_t n) {
     }
     size_t chunk = std::min({left, room, size_t{0xffff}});
     // Over the process's memory limit nothing more is queued: as lwIP's ERR_MEM.
-    err_t e = harbrix_mem_over() ? ERR_MEM
+    err_t e = harbrix_mem_over() ? err_t{ERR_MEM}
                                  : tcp_write(c->pcb, in + done, static_cast<u16_t>(chunk),
                                              TCP_WRITE_FLAG_COPY);
     if (e == ERR_MEM) {
