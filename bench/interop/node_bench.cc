@@ -32,7 +32,7 @@ void serve(wg::Node& node, uint16_t port, bool sink) {
           while (!c->write(buf.data(), buf.size()).err) {
           }
         }
-        c->close();
+        (void)c->close();
       }).detach();
     }
   }).detach();

@@ -76,7 +76,7 @@ BulkResult bulk(Link& link, int conns, double seconds) {
       while (!stop.load(std::memory_order_relaxed)) {
         if (c->write(buf.data(), buf.size()).err) break;
       }
-      c->close_write();
+      (void)c->close_write();
     });
     threads.emplace_back([&, s = servers[i].get()] {
       std::vector<uint8_t> buf(256 * 1024);
@@ -134,7 +134,7 @@ void round_trips(Link& link, double seconds) {
   }
   double wall = duration<double>(steady_clock::now() - t0).count();
   double cpu = cpu_seconds() - cpu0;
-  c->close();
+  (void)c->close();
   echo.join();
   std::printf("round trips (64-byte request and answer, 1 connection): %.0f /s  (%.1f us each, "
               "CPU %.0f%%)\n",

@@ -78,8 +78,8 @@ int serve_main(uint16_t tcp_target, uint16_t udp_target) {
   char c;
   while (::read(0, &c, 1) > 0) {
   }
-  (*ln)->close();
-  (*pc)->close();
+  (void)(*ln)->close();
+  (void)(*pc)->close();
   t.join();
   u.join();
   std::fprintf(stderr, "relay child: tcp total %lld active %lld; udp total %lld active %lld\n",
@@ -198,8 +198,8 @@ class Target {
     echo_ = std::thread([this] { udp_echo(); });
   }
   ~Target() {
-    ln_->close();
-    udp_->close();
+    (void)ln_->close();
+    (void)udp_->close();
     accept_.join();
     echo_.join();
     release_held();
@@ -217,7 +217,7 @@ class Target {
       std::lock_guard lk(mu_);
       h.swap(held_);
     }
-    for (auto& c : h) c->close();
+    for (auto& c : h) (void)c->close();
   }
 
  private:
@@ -227,7 +227,7 @@ class Target {
       if (!c) return;
       std::shared_ptr<StreamConn> conn = std::move(*c);
       tasks_.reap();
-      if (tasks_.start([this, conn] { serve(conn); })) conn->close();
+      if (tasks_.start([this, conn] { serve(conn); })) (void)conn->close();
     }
   }
   void serve(const std::shared_ptr<StreamConn>& c) {
@@ -243,7 +243,7 @@ class Target {
         total += *n;
       }
       c->write(&total, sizeof total);
-      c->close();
+      (void)c->close();
     } else if (mode == 'E') {
       size_t got = *first;
       while (got < 100) {
@@ -254,7 +254,7 @@ class Target {
       c->write(buf.data(), 100);
       while (c->read(buf.data(), buf.size())) {
       }
-      c->close();
+      (void)c->close();
     } else if (mode == 'H') {
       c->write("h", 1);
       // Kept open without a thread: the holder list owns it now.
@@ -262,7 +262,7 @@ class Target {
       std::lock_guard lk(mu_);
       held_.push_back(std::move(owned));
     } else {
-      c->close();
+      (void)c->close();
     }
   }
   void udp_echo() {
@@ -327,7 +327,10 @@ double bulk(uint16_t port, int conns, uint64_t bytes) {
         sent += n;
         buf[0] = 'x';
       }
-      c->close_write();
+      if (c->close_write()) {
+        failures++;
+        return;
+      }
       uint64_t count = 0;
       size_t got = 0;
       while (got < sizeof count) {
@@ -336,7 +339,7 @@ double bulk(uint16_t port, int conns, uint64_t bytes) {
         got += *n;
       }
       delivered += count;
-      c->close();
+      (void)c->close();
     });
   }
   for (auto& t : ts) t.join();
@@ -374,7 +377,7 @@ double short_conns(uint16_t port, int workers, double secs) {
           else
             got += *n;
         }
-        c->close();
+        (void)c->close();
         (ok ? done : failed)++;
       }
     });
@@ -432,14 +435,14 @@ double self_cpu_seconds() {
 uint16_t free_port() {
   auto l = osnet::listen_tcp("127.0.0.1", 0);
   uint16_t p = (*l)->local_addr().port;
-  (*l)->close();
+  (void)(*l)->close();
   return p;
 }
 
 bool wait_connectable(uint16_t port) {
   for (int i = 0; i < 200; i++) {
     if (auto c = connect_to(port)) {
-      c->close();
+      (void)c->close();
       return true;
     }
     std::this_thread::sleep_for(10ms);
@@ -572,7 +575,7 @@ int main(int argc, char** argv) {
       // Warm up: code paths paged in, allocator arenas made.
       std::vector<std::unique_ptr<StreamConn>> warm;
       hold(50, warm);
-      for (auto& c : warm) c->close();
+      for (auto& c : warm) (void)c->close();
       target.release_held();
     }
     std::this_thread::sleep_for(300ms);
@@ -589,7 +592,7 @@ int main(int argc, char** argv) {
         clients.size(), rss0, rss1, threads);
     std::printf("    %.1f KiB per idle connection (target <= 64 KiB: %s)\n", per / 1024,
                 verdict(per <= 64 * 1024 && clients.size() == static_cast<size_t>(held)));
-    for (auto& c : clients) c->close();
+    for (auto& c : clients) (void)c->close();
     target.release_held();
     // Ended connection tasks are joined without waiting for the next connection.
     std::this_thread::sleep_for(500ms);

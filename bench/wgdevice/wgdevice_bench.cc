@@ -29,6 +29,13 @@ double seconds_since(Steady::time_point t) { return std::chrono::duration<double
 
 constexpr size_t kPacket = 1420;
 
+// Ends the run when a setup step fails: what it would measure then means nothing.
+void must(const Error& e, const char* step) {
+  if (!e) return;
+  std::fprintf(stderr, "%s: %s\n", step, e.message().c_str());
+  std::exit(1);
+}
+
 double aead_mbps(AeadBackend be, bool open, double secs) {
   set_aead_backend(be);
   NoiseKey k = generate_private_key();
@@ -128,14 +135,16 @@ void device_path(double secs) {
   BenchBind* bb = bind_b.get();
   Device a(tun_a, std::move(bind_a)), b(tun_b, std::move(bind_b));
   NoiseKey ka = generate_private_key(), kb = generate_private_key();
-  a.set("private_key=" + hex_of(ka) + "\nlisten_port=0\n");
-  b.set("private_key=" + hex_of(kb) + "\nlisten_port=0\n");
-  a.up();
-  b.up();
-  a.set("public_key=" + hex_of(public_key_of(kb)) + "\nallowed_ip=10.0.0.2/32\nendpoint=127.0.0.1:" +
-        std::to_string(b.listen_port()) + "\n");
-  b.set("public_key=" + hex_of(public_key_of(ka)) + "\nallowed_ip=10.0.0.1/32\nendpoint=127.0.0.1:" +
-        std::to_string(a.listen_port()) + "\n");
+  must(a.set("private_key=" + hex_of(ka) + "\nlisten_port=0\n"), "configure a");
+  must(b.set("private_key=" + hex_of(kb) + "\nlisten_port=0\n"), "configure b");
+  must(a.up(), "up a");
+  must(b.up(), "up b");
+  must(a.set("public_key=" + hex_of(public_key_of(kb)) + "\nallowed_ip=10.0.0.2/32\nendpoint=127.0.0.1:" +
+             std::to_string(b.listen_port()) + "\n"),
+       "peer of a");
+  must(b.set("public_key=" + hex_of(public_key_of(ka)) + "\nallowed_ip=10.0.0.1/32\nendpoint=127.0.0.1:" +
+             std::to_string(a.listen_port()) + "\n"),
+       "peer of b");
   auto pkt = ip_packet(kPacket);
   std::vector<Bytes> batch(64, Bytes(pkt));
   tun_a->send(std::span<const Bytes>(batch.data(), 1));

@@ -78,7 +78,7 @@ std::unique_ptr<Agent::Running> Agent::start(const Service& spec) {
     }
     s->tcp_listener = std::move(*l);
     StreamListener* listener = s->tcp_listener.get();
-    s->forward.on_stop([listener] { listener->close(); });
+    s->forward.on_stop([listener] { (void)listener->close(); });
     StreamDialer dial = [host, port, dials](const Context& ctx, const Addr&) {
       auto c = osnet::dial_tcp(ctx, host, port);
       // A dial cut short because the relay shuts down is not the service's failure.
@@ -100,7 +100,7 @@ std::unique_ptr<Agent::Running> Agent::start(const Service& spec) {
     }
     s->udp_socket = std::move(*u);
     PacketConn* socket = s->udp_socket.get();
-    s->forward.on_stop([socket] { socket->close(); });
+    s->forward.on_stop([socket] { (void)socket->close(); });
     DatagramDialer dial = [host, port, dials](const Addr&) {
       auto c = osnet::dial_udp(host, port);
       if (!c) dials->failed(c.error());

@@ -246,17 +246,4 @@ std::pair<Context, CancelFn> with_deadline(const Context& parent, Clock::time_po
   return {ctx, cancel};
 }
 
-void WaitGroup::add(int n) {
-  std::lock_guard lk(mu_);
-  count_ += n;
-  if (count_ <= 0) cv_.notify_all();
-}
-
-void WaitGroup::done() { add(-1); }
-
-void WaitGroup::wait() {
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return count_ <= 0; });
-}
-
 }  // namespace harbrix

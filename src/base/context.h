@@ -4,8 +4,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -77,18 +75,5 @@ template <class R, class P>
 std::pair<Context, CancelFn> with_timeout(const Context& parent, std::chrono::duration<R, P> d) {
   return with_deadline(parent, Clock::now() + std::chrono::duration_cast<Clock::duration>(d));
 }
-
-// Counts running tasks; wait() returns when the count is back at zero.
-class WaitGroup {
- public:
-  void add(int n = 1);
-  void done();
-  void wait();
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  long count_ = 0;
-};
 
 }  // namespace harbrix

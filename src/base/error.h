@@ -11,7 +11,7 @@
 
 namespace harbrix {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::string message);

@@ -194,7 +194,7 @@ int doctor_report(std::ostream& out, std::chrono::milliseconds handshake_limit) 
         r.failed("Połączenie TCP z panelem", format("%s:%d: %v", addr->host, addr->port, c.error()),
                  "sprawdź sieć, zaporę i proxy");
       } else {
-        (*c)->close();
+        (void)(*c)->close();
         r.ok("Połączenie TCP z panelem", format("%s:%d", addr->host, addr->port));
         if (addr->scheme == "https") {
           if (Error e = tls_handshake(s->panel))
@@ -239,12 +239,15 @@ int doctor_report(std::ostream& out, std::chrono::milliseconds handshake_limit) 
   if (view) {
     int64_t pid = 0, last = 0, age = -1;
     bool connected = false;
-    json::decode(*view, json::Fields()
-                            .integer("pid", &pid)
-                            .boolean("connected", &connected)
-                            .integer("lastHandshake", &last)
-                            .integer("lastHandshakeAgeSeconds", &age));
-    if (connected && last != 0 && age <= 180)
+    Error unreadable = json::decode(*view, json::Fields()
+                                               .integer("pid", &pid)
+                                               .boolean("connected", &connected)
+                                               .integer("lastHandshake", &last)
+                                               .integer("lastHandshakeAgeSeconds", &age));
+    if (unreadable)
+      r.failed("Edge", format("działający agent podał nieczytelny stan: %v", unreadable),
+               "uruchom agenta ponownie");
+    else if (connected && last != 0 && age <= 180)
       r.ok("Edge", format("działający agent (PID %d): ostatni handshake %d s temu", pid, age));
     else if (connected)
       r.failed("Edge", format("działający agent (PID %d) nie ma świeżego handshake'u z edge", pid),
@@ -275,7 +278,7 @@ int doctor_report(std::ostream& out, std::chrono::milliseconds handshake_limit) 
       auto c = osnet::dial_tcp(ctx, sv.local_host(), static_cast<uint16_t>(sv.local_port));
       cancel();
       if (c) {
-        (*c)->close();
+        (void)(*c)->close();
         r.ok(step, format("%s %s przyjmuje połączenia", sv.protocol, where));
       } else {
         r.failed(step, format("%s %s: %v", sv.protocol, where, c.error()),

@@ -582,7 +582,7 @@ using namespace detail;
 // --- Stack ---
 
 Stack::Stack(std::shared_ptr<StackState> s) : s_(std::move(s)) {}
-Stack::~Stack() { close(); }
+Stack::~Stack() { (void)close(); }
 
 Result<std::unique_ptr<Stack>> Stack::create(std::string_view address, int mtu) {
   auto s = std::make_shared<StackState>();
@@ -822,7 +822,7 @@ Result<std::unique_ptr<TcpConn>> Stack::dial_tcp(const Context& ctx, const Addr&
 // --- TcpConn ---
 
 TcpConn::TcpConn(std::shared_ptr<ConnState> s) : s_(std::move(s)) {}
-TcpConn::~TcpConn() { close(); }
+TcpConn::~TcpConn() { (void)close(); }
 
 Result<size_t> TcpConn::read(void* buf, size_t n) {
   CoreLock lock;
@@ -953,7 +953,7 @@ TcpConn::SendInfo TcpConn::send_info() const {
 // --- TcpListener ---
 
 TcpListener::TcpListener(std::shared_ptr<ListenerState> s) : s_(std::move(s)) {}
-TcpListener::~TcpListener() { close(); }
+TcpListener::~TcpListener() { (void)close(); }
 
 Result<std::unique_ptr<TcpConn>> TcpListener::accept_tcp() {
   CoreLock lock;
@@ -988,7 +988,7 @@ Addr TcpListener::local_addr() const { return s_->stack->addr_with(s_->port); }
 // --- UdpSocket ---
 
 UdpSocket::UdpSocket(std::shared_ptr<UdpState> s) : s_(std::move(s)) {}
-UdpSocket::~UdpSocket() { close(); }
+UdpSocket::~UdpSocket() { (void)close(); }
 
 Result<std::pair<size_t, Addr>> UdpSocket::read_from(void* buf, size_t n) {
   CoreLock lock;

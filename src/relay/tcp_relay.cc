@@ -57,11 +57,12 @@ void copy(StreamConn& src, StreamConn& dst, std::atomic<int64_t>& counter) {
     }
   }
   if (!err && dst.can_close_write()) {
-    dst.close_write();
+    // It fails only when dst has already ended, which the other direction then sees itself.
+    (void)dst.close_write();
     return;
   }
-  dst.close();
-  src.close();
+  (void)dst.close();
+  (void)src.close();
 }
 
 // Relays one pair until both directions have ended, then closes both.
@@ -71,13 +72,14 @@ void pipe(StreamConn& tunnel, StreamConn& local, Counters& counters) {
       up ? Task::start([&] { copy(local, tunnel, counters.out); }) : fail(up.error());
   if (!up || !down) {
     // Without both directions the pair cannot be relayed.
-    tunnel.close();
-    local.close();
+    (void)tunnel.close();
+    (void)local.close();
   }
   if (up) up->join();
   if (down) down->join();
-  tunnel.close();
-  local.close();
+  // Either may be closed already (by copy), so a closed error here says nothing.
+  (void)tunnel.close();
+  (void)local.close();
 }
 
 class TcpRelay {
@@ -101,7 +103,7 @@ class TcpRelay {
       if (!a.admitted) {
         // The process holds all it may: no thread for this one, and the client learns it now.
         counters_.refused.fetch_add(1);
-        (*accepted)->abort();
+        (void)(*accepted)->abort();
         log_refused(log, Kind::tcp, a);
         continue;
       }
@@ -111,7 +113,7 @@ class TcpRelay {
       Error e = tasks_.start([this, conn] { handle(conn); });
       if (e) {
         // No thread for it: refuse the connection as a failed dial would.
-        conn->close();
+        (void)conn->close();
         untrack(conn.get());
         release(Kind::tcp);
       }
@@ -124,7 +126,7 @@ class TcpRelay {
     {
       MutexLock lk(mu_);
       closed_ = true;
-      for (StreamConn* c : tracked_) c->close();
+      for (StreamConn* c : tracked_) (void)c->close();
     }
     // Dials in progress end now rather than at their deadline.
     cancel_();
@@ -154,7 +156,7 @@ class TcpRelay {
       cancel();
     }
     if (!dialled || !*dialled) {
-      tunnel->close();
+      (void)tunnel->close();
       untrack(tunnel.get());
       return;
     }
@@ -167,8 +169,8 @@ class TcpRelay {
     }
     if (closed) {
       // Shutdown began during the dial and will not see this connection.
-      local->close();
-      tunnel->close();
+      (void)local->close();
+      (void)tunnel->close();
       untrack(tunnel.get());
       return;
     }

@@ -135,7 +135,7 @@ class UdpRelay {
         release(Kind::udp);
       }
     }
-    s->conn->close();
+    (void)s->conn->close();
   }
 
   // Closes sessions idle for longer than opts_.idle, checking every quarter of it.
@@ -186,7 +186,7 @@ class UdpRelay {
       for (auto& [key, s] : table_) {
         counters_.active.fetch_sub(1);
         release(Kind::udp);
-        s->conn->close();
+        (void)s->conn->close();
       }
       table_.clear();
     }

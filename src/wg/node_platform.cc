@@ -28,7 +28,7 @@ class StackTun : public Tun {
     // Bytes and the stack's packet spans have the same shape.
     stack_->inject(std::span<const std::span<const uint8_t>>(packets.data(), packets.size()));
   }
-  void close() override { stack_->close(); }
+  void close() override { (void)stack_->close(); }
 
  private:
   std::shared_ptr<netstack::Stack> stack_;
@@ -68,7 +68,7 @@ class DeviceAdapter : public NodeDevice {
   std::string get() override { return dev_->get(); }
   void close() override {
     dev_->close();  // closes the transport, then the TUN: the stack with all its sockets
-    stack_->close();
+    (void)stack_->close();
   }
 
  private:

@@ -66,8 +66,8 @@ TEST_F(RealNodeAgentTest, ApplyKeepsWhatIsUnchangedAndRestartsWhatChanged) {
   EXPECT_EQ(round_trip(*live_a, "3", 3), "a:3");
   EXPECT_EQ(round_trip(*live_b, "3", 3), "");  // closed with its service
   EXPECT_EQ(ask(81, "4", 4), "b2:4");
-  live_a->close();
-  live_b->close();
+  EXPECT_FALSE(live_a->close());
+  EXPECT_FALSE(live_b->close());
 }
 
 TEST_F(RealNodeAgentTest, PortOfARemovedServiceIsTakenInTheSameApply) {
@@ -116,7 +116,7 @@ TEST_F(RealNodeAgentTest, CountersFollowConnectionsAndSessions) {
   EXPECT_EQ(c.udp_total, 1);
   EXPECT_EQ(c.bytes_in, 5 + 1);
   EXPECT_EQ(c.bytes_out, 7 + 3);
-  live->close();
+  EXPECT_FALSE(live->close());
   for (int i = 0; i < 300 && agent_->counters().tcp_active; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(agent_->counters().tcp_active, 0);
   // Removing the services takes their counters (and their sessions) with them.

@@ -81,7 +81,7 @@ TEST_F(AgentTest, SameListTwiceLeavesLiveConnectionsUntouched) {
   EXPECT_FALSE(agent_->apply(list));
   EXPECT_EQ(testing::round_trip(*c, "two", 5), "a:two");
   EXPECT_EQ(net_->count("tcp"), 1u);  // nothing was opened again
-  c->close();
+  EXPECT_FALSE(c->close());
 }
 
 TEST_F(AgentTest, ChangingLocalPortRestartsOnlyThatService) {
@@ -99,8 +99,8 @@ TEST_F(AgentTest, ChangingLocalPortRestartsOnlyThatService) {
   EXPECT_FALSE(cb->read(buf, sizeof buf));  // b's old connection was closed with it
   EXPECT_EQ(ask(kP2, "y", 3), "2:y");
   EXPECT_EQ(net_->count("tcp"), 3u);
-  ca->close();
-  cb->close();
+  EXPECT_FALSE(ca->close());
+  EXPECT_FALSE(cb->close());
 }
 
 TEST_F(AgentTest, PortOfARemovedServiceIsFreeInTheSameApply) {
@@ -135,7 +135,7 @@ TEST_F(AgentTest, TwoIdsOnOnePortOneRunsTheOtherIsReportedEveryApply) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again.message(), m);
   EXPECT_EQ(testing::round_trip(*c, "r", 3), a_failed ? "2:r" : "1:r");
-  c->close();
+  EXPECT_FALSE(c->close());
 }
 
 TEST_F(AgentTest, RejectedEntriesReportedInListOrderAndTheLastValidEntryOfAnIdWins) {
@@ -174,7 +174,7 @@ TEST_F(AgentTest, BothWhoseUdpSideFailsClosesItsTcpSideAndIsRetried) {
   EXPECT_EQ(again.message(), e.message());
   EXPECT_EQ(net_->count("tcp"), 2u);
 
-  blocker->close();
+  ASSERT_FALSE(blocker->close());
   blocker.reset();
   EXPECT_FALSE(agent_->apply(list));
   EXPECT_EQ(net_->count("tcp"), 3u);
@@ -204,7 +204,7 @@ TEST_F(AgentTest, UdpOpensNoTcpListenerAndTcpNoUdpSocket) {
   auto n = client->read(buf, sizeof buf);
   ASSERT_TRUE(n) << n.error().message();
   EXPECT_EQ(std::string(buf, *n), "u:ping");
-  client->close();
+  EXPECT_FALSE(client->close());
 }
 
 TEST_F(AgentTest, EmptyListStopsEverything) {
@@ -223,7 +223,7 @@ TEST_F(AgentTest, EmptyListStopsEverything) {
     EXPECT_TRUE(osnet::listen_tcp(net_->loopback(), p));
   }
   EXPECT_TRUE(osnet::listen_udp(net_->loopback(), kP2));
-  c->close();
+  EXPECT_FALSE(c->close());
 }
 
 TEST_F(AgentTest, ApplyAfterCloseIsRefusedAndCloseActsOnce) {

@@ -53,7 +53,7 @@ class EdgeNode {
     auto c = connect(port);
     if (!c) return "";
     std::string r = round_trip(*c, what, expect);
-    c->close();
+    (void)c->close();
     return r;
   }
   // A UDP socket of the edge's stack on a port of its own.
@@ -76,7 +76,7 @@ class EdgeNode {
     (void)s.write_to(what.data(), what.size(), Addr{agent_address_, port});
     auto end = std::chrono::steady_clock::now() + limit;
     while (!answered && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    s.close();
+    (void)s.close();
     reader.join();
     return got;
   }

@@ -36,9 +36,10 @@ struct Opened {
   bool break_on_close = false;
   std::atomic<bool> broken{false};
 
+  // Broken first and closed later, the inner one is closed twice: the second close fails.
   void close_inner() {
-    if (tcp) tcp->close();
-    if (udp) udp->close();
+    if (tcp) (void)tcp->close();
+    if (udp) (void)udp->close();
   }
   void break_now() {
     broken = true;

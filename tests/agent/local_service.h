@@ -35,19 +35,19 @@ class TcpEcho {
             std::string reply = tag_ + std::string(buf, *n);
             if (conn->write(reply.data(), reply.size()).err) break;
           }
-          conn->close();
+          (void)conn->close();
           open_--;
         });
       }
     });
   }
   ~TcpEcho() {
-    listener_->close();
+    (void)listener_->close();
     thread_.join();
     std::vector<std::thread> ws;
     {
       std::lock_guard lk(mu_);
-      for (auto& c : conns_) c->close();
+      for (auto& c : conns_) (void)c->close();
       ws = std::move(workers_);
     }
     for (auto& w : ws) w.join();
@@ -83,7 +83,7 @@ class UdpEcho {
     });
   }
   ~UdpEcho() {
-    socket_->close();
+    (void)socket_->close();
     thread_.join();
   }
   uint16_t port() const { return port_; }
@@ -116,7 +116,7 @@ inline std::string tcp_ask(const std::string& host, uint16_t port, const std::st
   cancel();
   if (!c) return "";
   std::string r = round_trip(**c, what, expect);
-  (*c)->close();
+  (void)(*c)->close();
   return r;
 }
 

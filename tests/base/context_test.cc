@@ -83,21 +83,5 @@ TEST(Context, OnDoneRunsAtOnceWhenAlreadyEndedAndNotAfterReset) {
   EXPECT_EQ(calls, 1);
 }
 
-TEST(WaitGroup, WaitsForAllTasks) {
-  WaitGroup wg;
-  std::atomic<int> n{0};
-  std::vector<std::thread> ts;
-  for (int i = 0; i < 8; ++i) {
-    wg.add();
-    ts.emplace_back([&] {
-      n++;
-      wg.done();
-    });
-  }
-  wg.wait();
-  EXPECT_EQ(n, 8);
-  for (auto& t : ts) t.join();
-}
-
 }  // namespace
 }  // namespace harbrix

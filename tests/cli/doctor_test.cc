@@ -2,13 +2,20 @@
 // in this process): a table of situations, each with the steps' outcomes and the exit status.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <sstream>
+#include <thread>
 
 #include "../agent/local_service.h"
 #include "binary.h"
+#include "cli/tunnels.h"
 #include "edge.h"
 #include "wg/key.h"
 
@@ -23,7 +30,7 @@ const char kApiKey[] = "hx_live_DoctorSECRET";
 uint16_t closed_port() {
   auto l = osnet::listen_tcp("127.0.0.1", 0).value();
   uint16_t p = l->local_addr().port;
-  l->close();
+  EXPECT_FALSE(l->close());
   return p;
 }
 
@@ -165,6 +172,38 @@ TEST_F(DoctorTest, RunningAgentsHandshake) {
       << r.out;
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait().status, 0);
+}
+
+// A live view that does not decode fails the edge step instead of reading as an agent that has
+// not connected yet.
+TEST_F(DoctorTest, UnreadableLiveView) {
+  write_settings(edge_->panel_url(), kApiKey, key_);
+  ASSERT_EQ(::setenv("XDG_RUNTIME_DIR", tmp_.file("run").c_str(), 1), 0);
+  auto sock = cli::live_socket_path(settings_file());
+  ::unsetenv("XDG_RUNTIME_DIR");
+  ASSERT_TRUE(sock) << sock.error().message();
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  ASSERT_LT(sock->size(), sizeof a.sun_path);
+  std::memcpy(a.sun_path, sock->data(), sock->size());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  std::thread view([fd] {
+    int c = ::accept(fd, nullptr, nullptr);
+    if (c < 0) return;
+    const std::string text = "{\"pid\":\"not a number\",\"connected\":true}";
+    (void)!::write(c, text.data(), text.size());
+    ::close(c);
+  });
+  RunResult r = run_agent({"doctor"}, env());
+  ::shutdown(fd, SHUT_RDWR);  // wakes the accept when doctor never asked
+  view.join();
+  ::close(fd);
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("Edge: działający agent podał nieczytelny stan: "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("co zrobić: uruchom agenta ponownie"), std::string::npos) << r.out;
 }
 
 }  // namespace

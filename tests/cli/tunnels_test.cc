@@ -30,7 +30,7 @@ const char kApiKey[] = "hx_live_TunnelsSECRET";
 uint16_t closed_port() {
   auto l = osnet::listen_tcp("127.0.0.1", 0).value();
   uint16_t p = l->local_addr().port;
-  l->close();
+  EXPECT_FALSE(l->close());
   return p;
 }
 
@@ -252,7 +252,7 @@ std::string http_get(uint16_t port) {
     if (!n || *n == 0) break;
     got.append(buf, *n);
   }
-  (*c)->close();
+  (void)(*c)->close();
   return got;
 }
 

@@ -73,7 +73,7 @@ TEST(EdgeMove, TrafficResumesThroughTheEdgeAtItsNewEndpoint) {
     e.reset();  // the edge and its panel are gone
     ASSERT_TRUE(log.wait_prefix(could, failures_before + 1));
     EXPECT_EQ(round_trip(**held, "x", 3), "");  // the edge took it down with it
-    (*held)->close();
+    EXPECT_FALSE((*held)->close());
 
     e = start_edge(panel_port);  // back, same key, new UDP port
     ASSERT_TRUE(e);

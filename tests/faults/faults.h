@@ -52,7 +52,7 @@ class BackgroundRun {
       cv_.notify_all();
     });
   }
-  ~BackgroundRun() { stop(); }
+  ~BackgroundRun() { (void)stop(); }  // a test that wants run()'s result calls stop() itself
   // True when run() has returned by itself.
   bool done() {
     std::lock_guard lk(mu_);
@@ -124,7 +124,7 @@ struct AgentOverTunnel {
 inline uint16_t unused_tcp_port() {
   auto l = osnet::listen_tcp("127.0.0.1", 0).value();
   uint16_t p = l->local_addr().port;
-  l->close();
+  EXPECT_FALSE(l->close());
   return p;
 }
 

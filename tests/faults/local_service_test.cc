@@ -58,7 +58,7 @@ TEST_F(LocalServiceFaults, RefusingServiceClosesEachTunnelConnectionAtOnce) {
     (void)c->write("GET", 3);
     auto r = read_all(*c);  // ends as soon as the agent gives up on the dial
     EXPECT_EQ(r.data, "");
-    c->close();
+    EXPECT_FALSE(c->close());
   }
   EXPECT_TRUE(echo_works("r"));
   auto tr = t_.tcp("refuse");
@@ -84,7 +84,7 @@ TEST_F(LocalServiceFaults, HangingServiceHoldsOnlyItsOwnConnections) {
 
   // The clients leave: their end of stream reaches the service, which still holds its end, so
   // the pairs wait for its answer as a half-closed connection must.
-  for (auto& c : cs) c->close();
+  for (auto& c : cs) EXPECT_FALSE(c->close());
   ASSERT_TRUE(eventually([&] { return hang_.ends_seen() == kConns; }));
   EXPECT_EQ(t_.tcp("hang").active, kConns);
   // When the service lets go, every pair is released.
@@ -107,7 +107,7 @@ TEST_F(LocalServiceFaults, ResetMidStreamEndsThatConnectionAfterWhatCameBefore) 
       if (c->write("request", 7).err) return;
       auto r = read_all(*c);  // the bytes sent before the reset, then the end
       if (r.data == partial) cut_short++;
-      c->close();
+      EXPECT_FALSE(c->close());
     });
   // Meanwhile a long-lived echo connection is not disturbed.
   auto live = t_.edge->connect(kEcho);
@@ -120,7 +120,7 @@ TEST_F(LocalServiceFaults, ResetMidStreamEndsThatConnectionAfterWhatCameBefore) 
   EXPECT_EQ(t_.tcp("reset").total, kConns);
   EXPECT_EQ(t_.tcp("reset").out, static_cast<int64_t>(kConns * partial.size()));
   EXPECT_EQ(round_trip(*live, "y", 3), "e:y");
-  live->close();
+  EXPECT_FALSE(live->close());
 }
 
 TEST_F(LocalServiceFaults, ServiceThatNeverReadsStallsTheWriterWithBoundedBuffers) {
@@ -173,8 +173,8 @@ TEST_F(LocalServiceFaults, ServiceThatNeverReadsStallsTheWriterWithBoundedBuffer
   sink_.release();
   for (auto& w : writers) w.join();
   for (int i = 0; i < kWriters; ++i) EXPECT_LT(written[i], kAttempt) << i;
-  for (auto& c : cs) c->close();
-  more->close();
+  for (auto& c : cs) EXPECT_FALSE(c->close());
+  EXPECT_FALSE(more->close());
   EXPECT_TRUE(eventually([&] { return t_.tcp("sink").active == 0; }));
   EXPECT_TRUE(echo_works("s2"));
 }

@@ -105,7 +105,7 @@ TEST(PanelFlap, LastGoodConfigurationKeepsServingAndTheNextChangeIsApplied) {
   EXPECT_TRUE(eventually([&] { return edge.ask(80, "z", 3) == "b:z"; }));
   EXPECT_EQ(edge.ask(81, "y", 3), "a:y");
   EXPECT_EQ(round_trip(*held, "h", 3), "");  // closed with the old web service
-  held->close();
+  EXPECT_FALSE(held->close());
 
   EXPECT_FALSE(run.stop());
   // Every stretch of failures logged each new message once, and nothing else was said: no

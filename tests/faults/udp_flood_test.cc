@@ -74,7 +74,7 @@ TEST(UdpFlood, SessionsStayAtTheLimitAndComeBackAfterTheFlood) {
   EXPECT_TRUE(t.log.lines().empty()) << t.log.lines().front();
 
   // The flood ends; its sessions idle out and new clients are served again.
-  for (auto& s : socks) s->close();
+  for (auto& s : socks) EXPECT_FALSE(s->close());
   for (auto& r : readers) r.join();
   EXPECT_TRUE(eventually([&] { return t.udp("dns").active == 0; }));
   for (int i = 0; i < kMax; ++i)

@@ -197,7 +197,7 @@ TEST_P(MtuTest, PacketsNeverExceedTheMtu) {
   auto data = pattern(1 << 20, 5);
   std::thread w([&] {
     EXPECT_FALSE((*c)->write(data.data(), data.size()).err);
-    (*c)->close_write();
+    EXPECT_FALSE((*c)->close_write());
   });
   auto got = read_all(**s);
   w.join();

@@ -40,7 +40,7 @@ TEST(RelayOverStack, TcpThroughTheStackToAnOsService) {
       auto req = read_all(**c);
       std::string answer(req.data.rbegin(), req.data.rend());
       (*c)->write(answer.data(), answer.size());
-      (*c)->close();
+      (void)(*c)->close();
     }
   });
 
@@ -61,16 +61,16 @@ TEST(RelayOverStack, TcpThroughTheStackToAnOsService) {
     auto got = read_all(*c);
     EXPECT_FALSE(got.err) << got.err.message();
     EXPECT_EQ(got.data, std::string(request.rbegin(), request.rend()));
-    c->close();
+    EXPECT_FALSE(c->close());
   }
   EXPECT_TRUE(eventually([&] { return counters.active == 0; }));
   EXPECT_EQ(counters.total, 2);
   EXPECT_EQ(counters.in, 2 * static_cast<int64_t>(request.size()));
   EXPECT_EQ(counters.out, 2 * static_cast<int64_t>(request.size()));
 
-  listener->close();
+  EXPECT_FALSE(listener->close());
   relay_thread.join();
-  service->close();
+  EXPECT_FALSE(service->close());
   service_thread.join();
 }
 
@@ -114,10 +114,10 @@ TEST(RelayOverStack, UdpSessionsThroughTheStack) {
   EXPECT_EQ(from_a.substr(from_a.find(':')), ":hi");
   EXPECT_EQ(counters.total, 2);
 
-  socket->close();
+  EXPECT_FALSE(socket->close());
   relay_thread.join();
   EXPECT_EQ(counters.active, 0);
-  service->close();
+  EXPECT_FALSE(service->close());
   service_thread.join();
 }
 
@@ -141,7 +141,7 @@ struct Lines {
 Result<std::string> read_within(StreamConn& c, std::chrono::milliseconds limit = 5000ms) {
   std::promise<void> done;
   std::thread guard([&, f = done.get_future()] {
-    if (f.wait_for(limit) == std::future_status::timeout) c.close();
+    if (f.wait_for(limit) == std::future_status::timeout) (void)c.close();
   });
   char buf[256];
   auto r = c.read(buf, sizeof buf);
@@ -168,13 +168,13 @@ struct HeldEcho {
           auto n = c->read(buf, sizeof buf);
           if (!n || c->write(buf, *n).err) break;
         }
-        c->close();
+        (void)c->close();
       });
     }
   }};
   uint16_t port() const { return ln->local_addr().port; }
   ~HeldEcho() {
-    ln->close();
+    (void)ln->close();
     acceptor.join();
     std::lock_guard lk(mu);
     for (auto& t : conns) t.join();
@@ -236,16 +236,16 @@ TEST(RelayOverStack, TcpConnectionsPastTheProcessLimitAreResetUntilOneCloses) {
   EXPECT_TRUE(echoes(*held[0], "still"));
 
   // Once one held connection has ended, a new one is relayed again.
-  held[1]->close();
+  EXPECT_FALSE(held[1]->close());
   ASSERT_TRUE(eventually([&] { return relay::usage().tcp_held == before.tcp_held + kLimit - 1; }));
   held[1] = dial();
   EXPECT_TRUE(echoes(*held[1], "again"));
   EXPECT_EQ(counters.total, kLimit + 1);
   EXPECT_EQ(counters.refused, 2);
 
-  for (auto& c : held) c->close();
+  for (auto& c : held) EXPECT_FALSE(c->close());
   EXPECT_TRUE(eventually([&] { return counters.active == 0; }));
-  listener->close();
+  EXPECT_FALSE(listener->close());
   relay_thread.join();
   EXPECT_EQ(relay::usage().tcp_held, before.tcp_held);
 }
@@ -320,7 +320,7 @@ TEST(RelayOverStack, UdpSessionsPastTheProcessLimitAreRefusedUntilOneCloses) {
       });
     }
     ~Client() {
-      sock->close();
+      (void)sock->close();
       reader.join();
     }
     void send(const std::string& m) { sock->write_to(m.data(), m.size(), Addr{"10.63.0.2", 53}); }
@@ -353,7 +353,7 @@ TEST(RelayOverStack, UdpSessionsPastTheProcessLimitAreRefusedUntilOneCloses) {
   // Once one session has ended, the sixth client gets one.
   {
     std::lock_guard lk(mu);
-    sessions[1]->close();
+    EXPECT_FALSE(sessions[1]->close());
   }
   ASSERT_TRUE(eventually([&] { return relay::usage().udp_held == before.udp_held + kLimit - 1; }));
   EXPECT_TRUE(extra.ask("x3"));
@@ -361,11 +361,11 @@ TEST(RelayOverStack, UdpSessionsPastTheProcessLimitAreRefusedUntilOneCloses) {
   EXPECT_EQ(counters.total, kLimit + 1);
   EXPECT_EQ(counters.refused, 2);
 
-  socket->close();
+  EXPECT_FALSE(socket->close());
   relay_thread.join();
   EXPECT_EQ(counters.active, 0);
   EXPECT_EQ(relay::usage().udp_held, before.udp_held);
-  service->close();
+  EXPECT_FALSE(service->close());
   service_thread.join();
 }
 

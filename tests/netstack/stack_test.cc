@@ -35,7 +35,7 @@ class StackTest : public ::testing::TestWithParam<Family> {
       Pair& p, TcpListener& l) {
     auto c = p.a->dial_tcp(Context::background(), l.local_addr());
     EXPECT_TRUE(c.has_value()) << c.error().message();
-    if (!c) l.close();  // accept fails at once instead of waiting for good
+    if (!c) (void)l.close();  // accept fails at once instead of waiting for good
     auto s = l.accept_tcp();
     EXPECT_TRUE(s.has_value()) << s.error().message();
     return {std::move(*c), std::move(*s)};
@@ -48,7 +48,7 @@ class StackTest : public ::testing::TestWithParam<Family> {
     auto reader = std::async(std::launch::async, [&] { return read_n(s, n); });
     auto w = c.write(data.data(), n);
     EXPECT_FALSE(w.err);
-    if (w.err) s.close();  // the reader stops too
+    if (w.err) (void)s.close();  // the reader stops too
     return reader.get();
   }
 
@@ -66,7 +66,7 @@ class StackTest : public ::testing::TestWithParam<Family> {
       auto r = s->read(got.data() + off, got.size() - off);
       if (!r) {
         ADD_FAILURE() << r.error().message();
-        s->close();  // the writer's write then fails instead of waiting
+        (void)s->close();  // the writer's write then fails instead of waiting
         break;
       }
       off += *r;
@@ -156,7 +156,7 @@ TEST_P(StackTest, LostSegmentsAreRecovered) {
   const auto data = pattern(4 << 20, 4);
   std::thread w([&, c = c.get()] {
     EXPECT_FALSE(c->write(data.data(), data.size()).err);
-    c->close_write();
+    EXPECT_FALSE(c->close_write());
   });
   auto got = read_all(*s);
   w.join();
@@ -204,7 +204,7 @@ TEST_P(StackTest, AReceiveWindowGrowsForAFastReaderAndGoesBackToThePoolOnTheFin)
     EXPECT_FALSE(c->write(data.data(), data.size()).err);
     reserved_while_sending = pool_reserved();
     written = true;
-    c->close_write();
+    EXPECT_FALSE(c->close_write());
   });
   // The largest window the peer offered. What it offers at any one moment is the window less
   // what the reader has not yet taken, so a reader slowed down (by a loaded machine or a
@@ -689,8 +689,8 @@ TEST_P(StackTest, IdleConnectionsAreProbedAndFailWhenThePeerVanishes) {
   struct CloseFirst {  // on a failed assertion, wakes the reads before their futures wait
     StreamConn *a, *b;
     ~CloseFirst() {
-      a->close();
-      b->close();
+      (void)a->close();
+      (void)b->close();
     }
   } close_first{c.get(), s.get()};
   ASSERT_EQ(at_c.wait_for(5s), std::future_status::ready);
@@ -714,7 +714,7 @@ TEST_P(StackTest, ReaderThatDoesNotReadHoldsTheSenderBack) {
       if (r.err) return;
       written += r.written;
     }
-    c->close_write();
+    EXPECT_FALSE(c->close_write());
   });
   size_t last = SIZE_MAX;
   for (int i = 0; i < 200 && written.load() != last; i++) {

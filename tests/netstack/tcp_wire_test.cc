@@ -1471,7 +1471,7 @@ void syn_backoff(Wire& w) {
     std::thread t{};
     ~Dialer() {
       if (!t.joinable()) return;
-      if (result == 0) w.stack().close();  // a failed check left it waiting
+      if (result == 0) (void)w.stack().close();  // a failed check left it waiting
       t.join();
     }
   } d{w};

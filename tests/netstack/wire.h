@@ -174,7 +174,7 @@ class Wire {
     });
   }
   ~Wire() {
-    stack_->close();
+    (void)stack_->close();
     stack_.reset();
   }
   Stack& stack() { return *stack_; }

@@ -34,7 +34,7 @@ TEST(OsNet, TcpRoundTripWithHalfClose) {
       auto got = read_all(**c);
       (*c)->write("answer:", 7);
       (*c)->write(got.data.data(), got.data.size());
-      (*c)->close();
+      EXPECT_FALSE((*c)->close());
       return got.data;
     });
     // Brackets are accepted around IPv6 hosts, as in "[::1]".
@@ -50,8 +50,8 @@ TEST(OsNet, TcpRoundTripWithHalfClose) {
     EXPECT_FALSE(answer.err);
     EXPECT_EQ(answer.data, "answer:hello");
     EXPECT_EQ(server.get(), "hello");
-    (*c)->close();
-    (*ln)->close();
+    EXPECT_FALSE((*c)->close());
+    EXPECT_FALSE((*ln)->close());
   }
 }
 
@@ -59,7 +59,7 @@ TEST(OsNet, RefusedDialIsNotTheClosedError) {
   auto ln = listen_tcp("127.0.0.1", 0);
   ASSERT_TRUE(ln);
   uint16_t port = (*ln)->local_addr().port;
-  (*ln)->close();
+  ASSERT_FALSE((*ln)->close());
   auto c = dial_tcp(Context::background(), "127.0.0.1", port);
   ASSERT_FALSE(c);
   EXPECT_FALSE(is_closed(c.error()));
@@ -129,7 +129,7 @@ TEST(OsNet, CloseWakesBlockedCallsWithTheClosedError) {
         auto c = ln->accept();
         return c ? Error("accepted") : c.error();
       },
-      [&] { ln->close(); });
+      [&] { EXPECT_FALSE(ln->close()); });
   EXPECT_TRUE(is_closed(e)) << e.message();
   // Anywhere in a chain.
   EXPECT_TRUE(is_closed(Error::wrap("relay", Error::wrap("accept", e))));
@@ -149,7 +149,7 @@ TEST(OsNet, CloseWakesBlockedCallsWithTheClosedError) {
         auto n = client->read(b, sizeof b);
         return n ? Error("read data") : n.error();
       },
-      [&] { client->close(); });
+      [&] { EXPECT_FALSE(client->close()); });
   EXPECT_TRUE(is_closed(e)) << e.message();
   EXPECT_TRUE(is_closed(client->write("x", 1).err));
 
@@ -165,7 +165,7 @@ TEST(OsNet, CloseWakesBlockedCallsWithTheClosedError) {
         }
         return Error("never blocked");
       },
-      [&] { server->close(); });
+      [&] { EXPECT_FALSE(server->close()); });
   EXPECT_TRUE(is_closed(e)) << e.message();
 
   auto udp = std::move(*listen_udp("127.0.0.1", 0));
@@ -175,7 +175,7 @@ TEST(OsNet, CloseWakesBlockedCallsWithTheClosedError) {
         auto n = udp->read_from(b, sizeof b);
         return n ? Error("read data") : n.error();
       },
-      [&] { udp->close(); });
+      [&] { EXPECT_FALSE(udp->close()); });
   EXPECT_TRUE(is_closed(e)) << e.message();
 
   auto peer = std::move(*listen_udp("127.0.0.1", 0));
@@ -186,7 +186,7 @@ TEST(OsNet, CloseWakesBlockedCallsWithTheClosedError) {
         auto n = conn->read(b, sizeof b);
         return n ? Error("read data") : n.error();
       },
-      [&] { conn->close(); });
+      [&] { EXPECT_FALSE(conn->close()); });
   EXPECT_TRUE(is_closed(e)) << e.message();
   EXPECT_TRUE(is_closed(conn->write("x", 1).error()));
 }
@@ -210,8 +210,8 @@ TEST(OsNet, CloseRacingWithCallsIsSafe) {
       }
     });
     std::this_thread::sleep_for(std::chrono::microseconds(25 * i));
-    std::thread closer([&] { a->close(); });
-    b->close();
+    std::thread closer([&] { EXPECT_FALSE(a->close()); });
+    EXPECT_FALSE(b->close());
     closer.join();
     reader.join();
     writer.join();
@@ -226,14 +226,14 @@ TEST(OsNet, ClosedConnectionNeverTouchesAReusedDescriptor) {
   auto ln = std::move(*listen_tcp("127.0.0.1", 0));
   auto a = std::move(*dial_tcp(Context::background(), "127.0.0.1", ln->local_addr().port));
   auto b = std::move(*ln->accept());
-  a->close();
+  EXPECT_FALSE(a->close());
   // The kernel hands out the lowest free number, most likely the one a had.
   auto c = std::move(*dial_tcp(Context::background(), "127.0.0.1", ln->local_addr().port));
   auto d = std::move(*ln->accept());
   EXPECT_TRUE(is_closed(a->write("stray", 5).err));
   EXPECT_TRUE(is_closed(a->close_write()));
   ASSERT_FALSE(c->write("mine", 4).err);
-  c->close_write();
+  ASSERT_FALSE(c->close_write());
   auto got = read_all(*d);
   EXPECT_EQ(got.data, "mine");
 }
@@ -262,8 +262,8 @@ TEST(OsNet, UdpDatagramsBothWays) {
     auto answer = (*client)->read(buf, sizeof buf);
     ASSERT_TRUE(answer);
     EXPECT_EQ(std::string(buf, *answer), "pong");
-    server->close();
-    (*client)->close();
+    EXPECT_FALSE(server->close());
+    EXPECT_FALSE((*client)->close());
   }
 }
 

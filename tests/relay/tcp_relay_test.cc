@@ -63,7 +63,7 @@ struct Relay {
   }
   void stop() {
     if (thread.joinable()) {
-      ln->close();
+      (void)ln->close();
       thread.join();
     }
   }
@@ -105,8 +105,8 @@ TEST(TcpRelay, HalfCloseEitherSideFirst) {
 
     auto writer = std::async(std::launch::async, [&] {
       auto w = first.write(first_says.data(), first_says.size());
-      first.close_write();
-      return w.err;
+      Error ended = first.close_write();
+      return w.err ? w.err : ended;
     });
     // The other side reads everything, then end of stream, and can still answer.
     auto got = read_all(second);
@@ -114,7 +114,7 @@ TEST(TcpRelay, HalfCloseEitherSideFirst) {
     EXPECT_FALSE(got.err) << got.err.message();
     EXPECT_EQ(got.data.size(), first_says.size());
     ASSERT_FALSE(second.write(second_says.data(), second_says.size()).err);
-    second.close_write();
+    ASSERT_FALSE(second.close_write());
     auto back = read_all(first);
     EXPECT_FALSE(back.err) << back.err.message();
     EXPECT_EQ(back.data, second_says);
@@ -264,7 +264,7 @@ TEST(TcpRelay, ConnectionPastTheProcessLimitIsResetAndCounted) {
   if (refused) {
     std::promise<void> read_done;
     std::thread guard([&, f = read_done.get_future()] {
-      if (f.wait_for(5s) == std::future_status::timeout) (*refused)->close();
+      if (f.wait_for(5s) == std::future_status::timeout) (void)(*refused)->close();
     });
     char buf[16];
     auto n = (*refused)->read(buf, sizeof buf);

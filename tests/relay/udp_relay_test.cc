@@ -37,7 +37,7 @@ struct EchoService {
     }
   }};
   ~EchoService() {
-    sock->close();
+    (void)sock->close();
     thread.join();
   }
   uint16_t port() const { return sock->local_addr().port; }
@@ -105,7 +105,7 @@ struct UdpRelayFixture {
   ~UdpRelayFixture() { stop(); }
   void stop() {
     if (thread.joinable()) {
-      sock->close();
+      (void)sock->close();
       thread.join();
     }
   }
@@ -156,7 +156,7 @@ struct Client {
     });
   }
   ~Client() {
-    conn->close();
+    (void)conn->close();
     reader.join();
   }
   void send(const std::string& s) { ASSERT_TRUE(conn->write(s.data(), s.size())); }
@@ -224,7 +224,7 @@ TEST(UdpRelay, SessionLimitDropsNewClientsUntilOneIsFreed) {
   // Closing a's local socket ends its session (its reader fails); c then gets one.
   {
     std::lock_guard lk(f.mu);
-    f.conns[0]->close();
+    EXPECT_FALSE(f.conns[0]->close());
   }
   ASSERT_TRUE(eventually([&] { return f.counters.active.load() == 1; }));
   ASSERT_TRUE(c.ask("c2"));

@@ -141,7 +141,7 @@ class EchoService {
       port_ = tcp_->local_addr().port;
       auto u = osnet::listen_udp("127.0.0.1", port_);
       if (u) udp_ = std::move(*u);
-      else tcp_->close();
+      else (void)tcp_->close();
     }
     acceptor_ = std::thread([this] {
       for (;;) {
@@ -153,7 +153,7 @@ class EchoService {
         reap_locked();
         workers_.push_back(Worker{std::thread([this, conn, done] {
                                     serve(*conn);
-                                    conn->close();
+                                    (void)conn->close();
                                     *done = true;
                                   }),
                                   conn, done});
@@ -170,12 +170,12 @@ class EchoService {
     });
   }
   ~EchoService() {
-    tcp_->close();
-    udp_->close();
+    (void)tcp_->close();
+    (void)udp_->close();
     acceptor_.join();
     udp_thread_.join();
     std::lock_guard lk(mu_);
-    for (auto& w : workers_) w.conn->close();
+    for (auto& w : workers_) (void)w.conn->close();
     for (auto& w : workers_) w.thread.join();
   }
   uint16_t port() const { return port_; }

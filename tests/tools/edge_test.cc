@@ -139,7 +139,7 @@ class Echo {
           char buf[4096];
           while (auto n = conn->read(buf, sizeof buf))
             if (conn->write(buf, *n).err) break;
-          conn->close_write();
+          (void)conn->close_write();
         });
       }
     });
@@ -149,11 +149,11 @@ class Echo {
     });
   }
   ~Echo() {
-    tcp_->close();
-    udp_->close();
+    (void)tcp_->close();
+    (void)udp_->close();
     {
       std::lock_guard lk(mu_);
-      for (auto& c : conns_) c->close();
+      for (auto& c : conns_) (void)c->close();
     }
     // The accept loop has ended once close() returned; no new threads are added after it.
     for (size_t i = 0;; ++i) {

@@ -34,7 +34,7 @@ std::optional<std::pair<std::string, Addr>> recv_bounded(PacketConn& c, int ms) 
     if (!r) return std::nullopt;
     return std::pair{std::string(buf, r->first), r->second};
   });
-  if (got.wait_for(std::chrono::milliseconds(ms)) != std::future_status::ready) c.close();
+  if (got.wait_for(std::chrono::milliseconds(ms)) != std::future_status::ready) (void)c.close();
   return got.get();
 }
 
@@ -104,7 +104,7 @@ class NodeInterop : public ::testing::Test {
     std::string out = kernel("udp-ask " + node_ip + " " + std::to_string(port) + " " + text);
     answer.join();
     EXPECT_EQ(out, "re:" + text + "\n");
-    (*sock)->close();
+    EXPECT_FALSE((*sock)->close());
   }
 
   // A datagram from our node to the kernel's side, answered from there.
@@ -124,7 +124,7 @@ class NodeInterop : public ::testing::Test {
     std::string seen = fgets(line, sizeof line, echo) ? line : "";
     pclose(echo);
     EXPECT_EQ(seen, "from " + node_ip + ":" + std::to_string((*sock)->local_addr().port) + " " + text + "\n");
-    (*sock)->close();
+    EXPECT_FALSE((*sock)->close());
   }
 
   void expect_no_errors() {
@@ -166,7 +166,7 @@ TEST_F(NodeInterop, KernelTcpMovesSixteenMebibytesBothWays) {
     std::thread writer([&] {
       std::string b = pattern_b(n);
       EXPECT_FALSE((*c)->write(b.data(), b.size()).err);
-      (*c)->close_write();
+      EXPECT_FALSE((*c)->close_write());
     });
     std::vector<char> buf(1 << 16);
     for (;;) {
@@ -178,15 +178,15 @@ TEST_F(NodeInterop, KernelTcpMovesSixteenMebibytesBothWays) {
       from_kernel.append(buf.data(), *r);
     }
     writer.join();
-    (*c)->close();
+    EXPECT_FALSE((*c)->close());
   });
   std::string out = kernel("tcp " + node_ip + " 9000 " + std::to_string(n) + " " + std::to_string(n));
-  if (out.find("ok") != 0) (*listener)->close();  // the kernel side gave up: end a waiting accept
+  if (out.find("ok") != 0) (void)(*listener)->close();  // the kernel side gave up: end a waiting accept
   server.join();
   EXPECT_EQ(out, "ok " + std::to_string(n) + " " + std::to_string(n) + "\n");
   EXPECT_EQ(from_kernel.size(), n);
   EXPECT_TRUE(from_kernel == pattern_a(n)) << "the bytes from the kernel differ";
-  (*listener)->close();
+  EXPECT_FALSE((*listener)->close());
   expect_no_errors();
 }
 

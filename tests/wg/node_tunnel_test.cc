@@ -55,24 +55,24 @@ TEST(NodeTunnel, TcpAndUdpBothWays) {
       EXPECT_TRUE(got == payload);
       auto w = (*c)->write(got.data(), got.size());  // echo it back
       EXPECT_FALSE(w.err);
-      (*c)->close_write();
+      EXPECT_FALSE((*c)->close_write());
       char b;
       EXPECT_TRUE(is_eof((*c)->read(&b, 1).error()));
-      (*c)->close();
+      EXPECT_FALSE((*c)->close());
     });
     auto [ctx, cancel] = with_timeout(Context::background(), 20s);
     auto c = p.edge->net().dial_tcp(ctx, Addr{agent_ip, 8080});
     ASSERT_TRUE(c) << c.error().message();
     std::thread writer([&] {
       EXPECT_FALSE((*c)->write(payload.data(), payload.size()).err);
-      (*c)->close_write();
+      EXPECT_FALSE((*c)->close_write());
     });
     std::string back;
     read_exact(**c, back, payload.size());
     EXPECT_TRUE(back == payload);
     writer.join();
     server.join();
-    (*c)->close();
+    EXPECT_FALSE((*c)->close());
 
     // UDP: the agent's socket sees the edge's address and answers it.
     auto usock = p.agent->net().listen_udp(p.agent->address(), 5353).value();
@@ -90,7 +90,7 @@ TEST(NodeTunnel, TcpAndUdpBothWays) {
     ASSERT_TRUE(r);
     EXPECT_EQ(std::string(buf, r->first), "ping");
     answer.join();
-    listener->close();
+    EXPECT_FALSE(listener->close());
     p.agent->close();
     p.edge->close();
   }

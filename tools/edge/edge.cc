@@ -306,8 +306,8 @@ Result<std::unique_ptr<Edge::Running>> Edge::start_forward(const Service& s) {
 
   std::shared_ptr<wg::Node> node = node_;
   LogFn log = opts_.logf;
-  if (r->tcp) r->forward.on_stop([l = r->tcp.get()] { l->close(); });
-  if (r->udp) r->forward.on_stop([u = r->udp.get()] { u->close(); });
+  if (r->tcp) r->forward.on_stop([l = r->tcp.get()] { (void)l->close(); });
+  if (r->udp) r->forward.on_stop([u = r->udp.get()] { (void)u->close(); });
   if (r->tcp) {
     StreamDialer dial = [node, target](const Context& ctx, const Addr&) { return node->net().dial_tcp(ctx, target); };
     if (Error e = r->forward.run([l = r->tcp.get(), c = &r->tcp_counters, dial, log] { relay::serve_tcp(*l, dial, *c, log); }))

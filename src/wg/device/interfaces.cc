@@ -202,7 +202,8 @@ class UdpBind : public Bind {
       wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
       receive_ = std::move(receive);
       open_ = true;
-      if (mark_) set_mark_locked(mark_);
+      // Best effort, as the device's own set_mark after open: unmarked sockets still work.
+      if (mark_) (void)set_mark_locked(mark_);
       threads_.emplace_back([this, fd = fd4_.load()] { receive_loop(fd); });
       if (fd6_ >= 0) threads_.emplace_back([this, fd = fd6_.load()] { receive_loop(fd); });
       return port_;
