@@ -137,6 +137,47 @@ tun_drops() {
   ip netns exec $E cat /sys/class/net/$WE/statistics/tx_dropped 2>/dev/null || echo 0
 }
 
+# Packet captures, when CAPTURE_DIR is set: the edge's tunnel interface (the inner TCP/UDP, as
+# the edge's kernel sees it) during every test of CAPTURE_TESTS (default: every test), to
+# CAPTURE_DIR/CASE-TEST.pcap (a number is added when a test runs more than once), headers only
+# (CAPTURE_SNAPLEN, default 128 bytes). tcpdump runs in the edge namespace and costs CPU there.
+CAPTURE_DIR=${CAPTURE_DIR:-}
+CAPTURE_TESTS=" ${CAPTURE_TESTS:-} "
+CAPPID=
+capture_start() {
+  [ -n "$CAPTURE_DIR" ] || return 0
+  [ "$CAPTURE_TESTS" = "  " ] || [[ $CAPTURE_TESTS == *" $1 "* ]] || return 0
+  command -v tcpdump >/dev/null || { echo "CAPTURE_DIR needs tcpdump" >&2; return 0; }
+  mkdir -p "$CAPTURE_DIR"
+  local f=$CAPTURE_DIR/$CASE-$1.pcap n=1
+  while [ -e "$f" ]; do f=$CAPTURE_DIR/$CASE-$1.$((++n)).pcap; done
+  ip netns exec $E tcpdump -i $WE -n -s "${CAPTURE_SNAPLEN:-128}" -B 65536 -U -w "$f" 2>"$f.log" &
+  CAPPID=$!
+  PIDS+=("$CAPPID")
+  wait_for "$f.log" 50 listening || true
+  # CAPTURE_VETH=1: also the encrypted datagrams on the edge's veth (the host side's send
+  # timing as it reaches the impairment relay or the edge), to CASE-TEST.veth.pcap.
+  if [ -n "${CAPTURE_VETH:-}" ]; then
+    local v=${f%.pcap}.veth.pcap
+    ip netns exec $E tcpdump -i $VE -n -s 64 -B 65536 -U -w "$v" udp 2>"$v.log" &
+    CAPPID="$CAPPID $!"
+    PIDS+=($!)
+    wait_for "$v.log" 50 listening || true
+  fi
+}
+capture_stop() {
+  [ -n "$CAPPID" ] || return 0
+  local p
+  sleep 0.2
+  for p in $CAPPID; do
+    kill -INT "$p" 2>/dev/null || true
+    for _ in $(seq 50); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
+    stop_tree "$p"
+    forget "$p"
+  done
+  CAPPID=
+}
+
 CASE= NS= HOSTSIDE=() RELAYPID=
 # Runs one client command ($@) in namespace $NS and records:
 #   case test <client's output fields> edge_cpu host_cpu relay_cpu edge_drops host_drops
@@ -150,6 +191,7 @@ measure() {
   we0=$(runwait $EWG) wh0=$(runwait "${HOSTSIDE[@]}")
   e0=$(ticks $EWG) h0=$(ticks "${HOSTSIDE[@]}")
   r0=0; [ -n "$RELAYPID" ] && r0=$(ticks $RELAYPID)
+  capture_start "$test"
   t0=$(date +%s.%N)
   out=$(ip netns exec $NS timeout $((SECS * 2 + 60)) "$LOAD" "$@" 2>>"$TMP/client.err") || true
   t1=$(date +%s.%N)
@@ -157,6 +199,7 @@ measure() {
   r1=0; [ -n "$RELAYPID" ] && r1=$(ticks $RELAYPID)
   we1=$(runwait $EWG) wh1=$(runwait "${HOSTSIDE[@]}")
   de1=$(rcvbuf_drops $E) dh1=$(rcvbuf_drops $H) te1=$(tun_drops)
+  capture_stop
   [ -n "$out" ] || out="failed"
   local cpu
   cpu=$(awk -v hz="$HZ" -v e=$((e1 - e0)) -v h=$((h1 - h0)) -v r=$((r1 - r0)) -v t0="$t0" -v t1="$t1" \
