@@ -242,7 +242,7 @@ class Target {
         if (!n) break;
         total += *n;
       }
-      c->write(&total, sizeof total);
+      (void)c->write(&total, sizeof total);  // a failed answer shows as a short one at the client
       (void)c->close();
     } else if (mode == 'E') {
       size_t got = *first;
@@ -251,12 +251,18 @@ class Target {
         if (!n) return;
         got += *n;
       }
-      c->write(buf.data(), 100);
+      if (c->write(buf.data(), 100).err) {
+        (void)c->close();
+        return;
+      }
       while (c->read(buf.data(), buf.size())) {
       }
       (void)c->close();
     } else if (mode == 'H') {
-      c->write("h", 1);
+      if (c->write("h", 1).err) {
+        (void)c->close();
+        return;
+      }
       // Kept open without a thread: the holder list owns it now.
       auto owned = std::make_unique<ProxyConn>(c);
       std::lock_guard lk(mu_);
@@ -565,7 +571,7 @@ int main(int argc, char** argv) {
       for (int i = 0; i < n; i++) {
         auto c = connect_to(mem.tcp_port);
         if (!c) break;
-        c->write("H", 1);
+        if (c->write("H", 1).err) break;
         char b;
         if (!c->read(&b, 1)) break;  // the answer crossed the relay: both copies are running
         out.push_back(std::move(c));

@@ -43,7 +43,7 @@ class StreamConn {
   // Reads at least one byte, at most n. At the end of the stream: end_of_stream().
   virtual Result<size_t> read(void* buf, size_t n) = 0;
   // Writes all n bytes unless an error comes first; then the count written before it.
-  struct WriteResult {
+  struct [[nodiscard]] WriteResult {
     size_t written = 0;
     Error err;
   };

@@ -39,7 +39,7 @@ TEST(RelayOverStack, TcpThroughTheStackToAnOsService) {
       if (!c) return;
       auto req = read_all(**c);
       std::string answer(req.data.rbegin(), req.data.rend());
-      (*c)->write(answer.data(), answer.size());
+      EXPECT_FALSE((*c)->write(answer.data(), answer.size()).err);
       (void)(*c)->close();
     }
   });

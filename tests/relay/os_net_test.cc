@@ -32,8 +32,8 @@ TEST(OsNet, TcpRoundTripWithHalfClose) {
       auto c = (*ln)->accept();
       if (!c) return std::string("accept: ") + c.error().message();
       auto got = read_all(**c);
-      (*c)->write("answer:", 7);
-      (*c)->write(got.data.data(), got.data.size());
+      EXPECT_FALSE((*c)->write("answer:", 7).err);
+      EXPECT_FALSE((*c)->write(got.data.data(), got.data.size()).err);
       EXPECT_FALSE((*c)->close());
       return got.data;
     });
