@@ -933,6 +933,53 @@ void hole_sent_third_time(Wire& w) {
   EXPECT_EQ(c.conn->send_info().timeouts, 0u);
 }
 
+// A hole of new data sent again in one recovery is not sent again when the next recovery starts
+// while that copy is still in flight: only once the peer reports data sent three segments
+// after it.
+void hole_kept_across_recoveries(Wire& w) {
+  Conn c = open(w);
+  auto first = c.write(4 * kMss);
+  ack_each(c, first);
+  c.snd = first.back().end();
+  auto segs = c.write(8 * kMss);
+  ASSERT_EQ(segs.size(), 8u) << describe(segs);
+  // Segment 0 lost, 1 to 7 arrive: a recovery up to the end of segment 7 sends segment 0 again.
+  w.send(sack_acks(c, segs, {1, 2, 3, 4, 5, 6, 7}));
+  auto out = w.take();
+  ASSERT_GE(out.size(), 1u);
+  EXPECT_EQ(out[0].seq, segs[0].seq) << describe(out);
+  // New data, after that copy of segment 0, which is lost; so is the first new segment, h.
+  auto sent = c.write(3 * kMss);
+  ASSERT_EQ(sent.size(), 3u) << describe(sent);
+  const uint32_t h = sent[0].seq;
+  std::vector<Seg> all = segs;
+  all.insert(all.end(), sent.begin(), sent.end());
+  auto acks = sack_acks(c, all, {1, 2, 3, 4, 5, 6, 7, 9, 10});
+  // The other two new segments arrive: segment 0 and h go out again.
+  w.send({acks[7], acks[8]});
+  out = w.take();
+  EXPECT_EQ(seqs_of(out), (std::vector<uint32_t>{segs[0].seq, h})) << describe(out);
+  // Segment 0 arrives: the recovery is over; h's copy is still on its way.
+  w.send(c.ack_of(h, {{sent[1].seq, sent[2].end()}}));
+  out = w.take();
+  for (const Seg& s : out) EXPECT_NE(s.seq, h) << "sent again too early: " << s.str();
+  // New data, sent after h's copy, which is lost too; the peer reports it segment by segment.
+  auto more = c.write(3 * kMss);
+  ASSERT_EQ(more.size(), 3u) << describe(more);
+  for (int i = 0; i < 3; i++) {
+    w.send(c.ack_of(h, {{sent[1].seq, more[i].end()}}));
+    out = w.take();
+    // The first report starts a new recovery; h's copy could still arrive before the third.
+    EXPECT_EQ(c.conn->send_info().losses, 2u);
+    if (i < 2) {
+      for (const Seg& s : out) EXPECT_NE(s.seq, h) << "sent again too early: " << s.str();
+    }
+  }
+  // The third: the copy, sent before all three, was lost.
+  EXPECT_EQ(seqs_of(out), (std::vector<uint32_t>{h})) << describe(out);
+  EXPECT_EQ(c.conn->send_info().timeouts, 0u);
+}
+
 // A batch of segments from the tunnel is answered with one ACK.
 void deferred_batch_ack(Wire& w) {
   Conn c = open(w);
@@ -1622,6 +1669,7 @@ const Scenario kScenarios[] = {
     {"newreno_partial_ack", newreno_partial_ack},
     {"sack_recovery", sack_recovery},
     {"hole_sent_third_time", hole_sent_third_time},
+    {"hole_kept_across_recoveries", hole_kept_across_recoveries},
     {"deferred_batch_ack", deferred_batch_ack},
     {"out_of_order_queue", out_of_order_queue},
     {"out_of_order_limit", out_of_order_limit},
