@@ -980,6 +980,50 @@ void hole_kept_across_recoveries(Wire& w) {
   EXPECT_EQ(c.conn->send_info().timeouts, 0u);
 }
 
+// A peer whose window moves with every ACK (a receiver growing its buffer) sends no ACK that
+// counts as a duplicate. Segments 0 and 1 are lost; so is the copy of segment 1 the partial ACK
+// sends. The SACK blocks of the ACKs after it, for data sent three segments after that copy,
+// show it lost too: it goes again, without waiting for a time-out.
+void lost_copy_found(Wire& w, bool window_moves) {
+  Conn c = open(w);
+  auto first = c.write(4 * kMss);
+  ack_each(c, first);
+  c.snd = first.back().end();
+  auto segs = c.write(8 * kMss);
+  ASSERT_EQ(segs.size(), 8u) << describe(segs);
+  auto moved = [&](Seg a) {
+    if (window_moves) a.wnd = ++c.peer_wnd;
+    return a;
+  };
+  std::vector<Seg> acks = sack_acks(c, segs, {2, 3, 4, 5, 6, 7});
+  for (Seg& a : acks) a = moved(a);
+  w.send(acks);
+  auto out = w.take();
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out[0].seq, segs[0].seq) << describe(out);
+  int sent1 = 0;
+  for (const Seg& s : out) sent1 += s.seq == segs[1].seq;
+  // Segment 0's copy arrives: a partial ACK; segment 1 goes again (unless it went already).
+  w.send(moved(c.ack_of(segs[1].seq, {{segs[2].seq, segs[7].end()}})));
+  out = w.take();
+  for (const Seg& s : out) sent1 += s.seq == segs[1].seq;
+  EXPECT_EQ(sent1, 1) << describe(out);
+  // That copy is lost. New data, sent after it, arrives and is reported segment by segment.
+  auto more = c.write(4 * kMss);
+  ASSERT_GE(more.size(), 3u) << describe(more);
+  std::vector<Seg> again;
+  for (size_t i = 0; i < more.size(); i++) {
+    w.send(moved(c.ack_of(segs[1].seq, {{segs[2].seq, segs[7].end()}, {more[0].seq, more[i].end()}})));
+    for (const Seg& s : w.take()) {
+      if (s.seq == segs[1].seq) again.push_back(s);
+    }
+  }
+  EXPECT_EQ(again.size(), 1u) << "segment 1 sent again " << again.size() << " times" << describe(again);
+  EXPECT_EQ(c.conn->send_info().timeouts, 0u);
+}
+void lost_copy_found_window_moves(Wire& w) { lost_copy_found(w, true); }
+void lost_copy_found_window_still(Wire& w) { lost_copy_found(w, false); }
+
 // A batch of segments from the tunnel is answered with one ACK.
 void deferred_batch_ack(Wire& w) {
   Conn c = open(w);
@@ -1670,6 +1714,8 @@ const Scenario kScenarios[] = {
     {"sack_recovery", sack_recovery},
     {"hole_sent_third_time", hole_sent_third_time},
     {"hole_kept_across_recoveries", hole_kept_across_recoveries},
+    {"lost_copy_found_window_moves", lost_copy_found_window_moves},
+    {"lost_copy_found_window_still", lost_copy_found_window_still},
     {"deferred_batch_ack", deferred_batch_ack},
     {"out_of_order_queue", out_of_order_queue},
     {"out_of_order_limit", out_of_order_limit},
