@@ -120,6 +120,17 @@ void ack_each(Conn& c, const std::vector<Seg>& segs) {
   c.w.send(acks);
 }
 
+// The flight the recovery scenarios lose segments of: four segments sent and acknowledged one
+// by one (the window is eight segments then), and the eight sent next. Empty when the four
+// did not go out.
+std::vector<Seg> flight_of_eight(Conn& c) {
+  auto first = c.write(4 * kMss);
+  if (first.size() != 4) return {};
+  ack_each(c, first);
+  c.snd = first.back().end();
+  return c.write(8 * kMss);
+}
+
 // --- the basics ---
 
 void handshake(Wire& w) {
@@ -877,11 +888,7 @@ std::vector<uint32_t> seqs_of(const std::vector<Seg>& segs) {
 // duplicate ACKs), and the holes below what is reported go out again, each once.
 void sack_recovery(Wire& w) {
   Conn c = open(w);
-  auto first = c.write(4 * kMss);
-  ASSERT_EQ(first.size(), 4u);
-  ack_each(c, first);  // the window is 8 segments now
-  c.snd = first.back().end();
-  auto segs = c.write(8 * kMss);
+  auto segs = flight_of_eight(c);
   ASSERT_EQ(segs.size(), 8u) << describe(segs);
   // Segments 0, 2 and 4 lost; the ACKs for 1 and 3 start nothing yet.
   w.send(sack_acks(c, segs, {1, 3}));
@@ -906,10 +913,7 @@ void sack_recovery(Wire& w) {
 // three segments after the second copy (it would have arrived before those).
 void hole_sent_third_time(Wire& w) {
   Conn c = open(w);
-  auto first = c.write(4 * kMss);
-  ack_each(c, first);
-  c.snd = first.back().end();
-  auto segs = c.write(8 * kMss);
+  auto segs = flight_of_eight(c);
   ASSERT_EQ(segs.size(), 8u) << describe(segs);
   // Segment 0 lost, 1 to 7 arrive: recovery sends segment 0 again.
   w.send(sack_acks(c, segs, {1, 2, 3, 4, 5, 6, 7}));
@@ -938,10 +942,7 @@ void hole_sent_third_time(Wire& w) {
 // after it.
 void hole_kept_across_recoveries(Wire& w) {
   Conn c = open(w);
-  auto first = c.write(4 * kMss);
-  ack_each(c, first);
-  c.snd = first.back().end();
-  auto segs = c.write(8 * kMss);
+  auto segs = flight_of_eight(c);
   ASSERT_EQ(segs.size(), 8u) << describe(segs);
   // Segment 0 lost, 1 to 7 arrive: a recovery up to the end of segment 7 sends segment 0 again.
   w.send(sack_acks(c, segs, {1, 2, 3, 4, 5, 6, 7}));
@@ -986,10 +987,7 @@ void hole_kept_across_recoveries(Wire& w) {
 // show it lost too: it goes again, without waiting for a time-out.
 void lost_copy_found(Wire& w, bool window_moves) {
   Conn c = open(w);
-  auto first = c.write(4 * kMss);
-  ack_each(c, first);
-  c.snd = first.back().end();
-  auto segs = c.write(8 * kMss);
+  auto segs = flight_of_eight(c);
   ASSERT_EQ(segs.size(), 8u) << describe(segs);
   auto moved = [&](Seg a) {
     if (window_moves) a.wnd = ++c.peer_wnd;
@@ -1161,10 +1159,7 @@ void window_growth(Wire& w) {
 // again for retransmission but held back (the peer's window shut) goes first once it opens.
 void rto_merge_order(Wire& w) {
   Conn c = open(w);
-  auto first = c.write(4 * kMss);
-  ack_each(c, first);
-  c.snd = first.back().end();
-  auto segs = c.write(8 * kMss);
+  auto segs = flight_of_eight(c);
   ASSERT_EQ(segs.size(), 8u) << describe(segs);
   // Segment 0 lost; the peer reports 1 to 3 and shuts its window: segment 0 is queued again
   // but may not leave.
