@@ -16,7 +16,8 @@
 # configurations of their own in a temporary folder; nothing stays running or enabled.
 #
 # Lengths in seconds (environment): KA_SECS (keep-alive rows, 15), CLOSE_SECS (Connection:
-# close, 60: long enough that the edge reuses its 500 source ports), DNS_SECS (10); SCP_MIB (64).
+# close, 60: long enough that the edge reuses each of its 8,000 source ports), DNS_SECS (10);
+# SCP_MIB (64).
 set -euo pipefail
 
 SRC=$(cd "$(dirname "$0")/../.." && pwd)
@@ -252,7 +253,10 @@ dns_row() {
 }
 
 # Every row over the path now set up; $1 = its name, $2 = its source ports for "Connection:
-# close" (500 of them, so each is reused every few seconds).
+# close": 8,000 of them, so each is reused every few seconds while the agent still holds the
+# old connection in TIME_WAIT. Not fewer: wrk closes as early as nginx, so the edge's kernel
+# holds TIME_WAIT as well and reuses such a port only a second later (tcp_tw_reuse_delay);
+# with fewer ports than connections a second, connect() fails there on any path, directly too.
 rows() {
   local path=$1
   echo "$path path:"
@@ -260,6 +264,9 @@ rows() {
   wrk_row "$path" "http 1 MiB keep-alive" "$KA_SECS" 2 1m MB/s
   ip netns exec $E sysctl -qw net.ipv4.ip_local_port_range="$2"
   wrk_row "$path" "http 1 KiB close" "$CLOSE_SECS" 20 1k req/s -H "Connection: close"
+  local lo hi
+  read -r lo hi <<<"$2"
+  awk -v n=$((hi - lo + 1)) '/ requests in /{c = $1} END{printf "         %d connections over %d source ports: each used %.1f times\n", c, n, c / n}' "$T/wrk.out"
   ip netns exec $E sysctl -qw net.ipv4.ip_local_port_range="$PORTS"
   scp_row "$path" up
   scp_row "$path" down
@@ -269,10 +276,10 @@ rows() {
 T0=$(date +%s)
 echo "realprog: load average at start $LOAD0 ($(nproc) cores)"
 start_agent $EV:51820
-rows agent "40000 40499"
+rows agent "40000 47999"
 stop_agent
 start_b $EV:51820 $HV:51821
-rows socat "40500 40999"
+rows socat "48000 55999"
 stop_b
 LOAD1=$(cut -d' ' -f1-3 /proc/loadavg)
 
