@@ -63,9 +63,7 @@ int serve_main(uint16_t tcp_target, uint16_t udp_target) {
   std::thread t([&] {
     relay::serve_tcp(
         **ln,
-        [tcp_target](const Context& ctx, const Addr&) {
-          return osnet::dial_tcp(ctx, "127.0.0.1", tcp_target);
-        },
+        [tcp_target](const Addr&) { return osnet::open_tcp("127.0.0.1", tcp_target); },
         tc, process_logger());
   });
   std::thread u([&] {

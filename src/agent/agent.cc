@@ -79,13 +79,16 @@ std::unique_ptr<Agent::Running> Agent::start(const Service& spec) {
     s->tcp_listener = std::move(*l);
     StreamListener* listener = s->tcp_listener.get();
     s->forward.on_stop([listener] { (void)listener->close(); });
-    StreamDialer dial = [host, port, dials](const Context& ctx, const Addr&) {
-      auto c = osnet::dial_tcp(ctx, host, port);
-      // A dial cut short because the relay shuts down is not the service's failure.
-      if (!c && !ctx.err().is(context_canceled())) dials->failed(c.error());
+    StreamOpener open = [host, port, dials](const Addr&) {
+      auto c = osnet::open_tcp(host, port);
+      if (!c) dials->failed(c.error());
       return c;
     };
-    if (Error e = s->forward.run([listener, dial, counters = &s->tcp, log] { relay::serve_tcp(*listener, dial, *counters, log); })) {
+    relay::TcpOptions to;
+    // A local side still opening when the relay shuts down is not counted: the relay closes
+    // it without telling.
+    to.dial_failed = [dials](const Error& why) { dials->failed(why); };
+    if (Error e = s->forward.run([listener, open, to, counters = &s->tcp, log] { relay::serve_tcp(*listener, open, *counters, log, to); })) {
       s->err = e;
       stop(*s);
       return s;

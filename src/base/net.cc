@@ -12,6 +12,17 @@ const Error& end_of_stream() {
   return e;
 }
 
+const Error& would_block() {
+  static const Error e("operation would block");
+  return e;
+}
+
+Result<size_t> StreamConn::read_some(void*, size_t) { return fail(Error("read_some not offered")); }
+Result<size_t> StreamConn::write_some(const void*, size_t) {
+  return fail(Error("write_some not offered"));
+}
+bool StreamConn::watch(std::function<void()>) { return false; }
+
 std::string Addr::string() const {
   if (ip.find(':') != std::string::npos) return "[" + ip + "]:" + std::to_string(port);
   return ip + ":" + std::to_string(port);

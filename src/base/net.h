@@ -1,8 +1,10 @@
 // The connection interfaces that the relays work on and that both the operating system's
 // sockets and the user-space stack implement.
 //
-// Every call may block. close() may come from any thread at any time, more than once; it wakes
-// every call blocked on the object, which then returns an error for which is_closed() holds.
+// Every call may block, but for the calls of a stream made for event loops (read_some,
+// write_some, watch), which never wait. close() may come from any thread at any time, more than
+// once; it wakes every call blocked on the object, which then returns an error for which
+// is_closed() holds.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +27,10 @@ inline bool is_closed(const Error& e) { return e.is(net_closed()); }
 // "EOF": a read at the end of the stream.
 const Error& end_of_stream();
 inline bool is_eof(const Error& e) { return e.is(end_of_stream()); }
+
+// "operation would block": a call that never waits found nothing it could do now.
+const Error& would_block();
+inline bool is_would_block(const Error& e) { return e.is(would_block()); }
 
 // An IP address in text form (IPv4 dotted or IPv6 compressed, as the socket layer prints it)
 // and a port.
@@ -58,6 +64,29 @@ class StreamConn {
   virtual Error abort() { return close(); }
   virtual Addr remote_addr() const = 0;
   virtual Addr local_addr() const = 0;
+
+  // --- for event loops: calls that never wait, offered where watch() returns true ---
+  // What has arrived, at most n bytes; would_block() while nothing has and the stream goes on;
+  // at its end end_of_stream(). A connection still being opened reads would_block().
+  virtual Result<size_t> read_some(void* buf, size_t n);
+  // What fits now, at least one byte and at most n; would_block() when nothing fits (or the
+  // connection is still being opened). Fails as write() does.
+  virtual Result<size_t> write_some(const void* buf, size_t n);
+  // Has fn called whenever read_some or write_some may now do what it could not (data, the
+  // end of the stream or room arrived, the connection opened, failed or was closed); fn may
+  // also be called when nothing changed. fn runs on any thread, possibly with the connection's
+  // own locks held: it must not call into the connection, only hand the news on. A new fn
+  // replaces the old one; an empty one ends the watching, and once that call has returned the
+  // old fn is never called again. False when the connection offers none of this.
+  virtual bool watch(std::function<void()> fn);
+  // True while a connection that an opener handed over unopened is still being opened.
+  virtual bool opening() const { return false; }
+  // For a connection on a kernel socket: its descriptor, for epoll to watch in place of
+  // watch() (edge-triggered: readable, writable, hung up). From hold_fd() until release_fd()
+  // the number is not given back to the kernel, even when close() comes meanwhile (epoll then
+  // reports a hang-up). -1 when there is none or the connection is closed.
+  virtual int hold_fd() { return -1; }
+  virtual void release_fd() {}
 };
 
 class StreamListener {
@@ -94,6 +123,11 @@ class DatagramConn {
 // Opens the connection to a local service for a tunnel-side peer, within the context's deadline.
 using StreamDialer =
     std::function<Result<std::unique_ptr<StreamConn>>(const Context& ctx, const Addr& peer)>;
+// Starts opening the connection to a local service for a tunnel-side peer and hands it over
+// without waiting: it may still be opening (opening(); read_some and write_some say
+// would_block meanwhile, and fail with the reason when it could not be opened). Only errors
+// found before anything was sent come back here.
+using StreamOpener = std::function<Result<std::unique_ptr<StreamConn>>(const Addr& peer)>;
 // Opens a connected datagram socket to a local service for a tunnel-side client.
 using DatagramDialer = std::function<Result<std::unique_ptr<DatagramConn>>(const Addr& client)>;
 

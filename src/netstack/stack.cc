@@ -163,6 +163,9 @@ struct ConnState {
   Error err GUARDED_BY(core_mutex());               // the connection failed (reset, aborted)
   CondVar rcv;  // readers, dialers
   CondVar snd;  // writers
+  // An event loop's: told of news for read_some and write_some (see tell).
+  std::function<void()> watcher GUARDED_BY(core_mutex());
+  bool want_room GUARDED_BY(core_mutex()) = false;  // write_some found too little room
 
   ~ConnState() { free_rx(); }
   void free_rx() REQUIRES(core_mutex()) {
@@ -202,6 +205,11 @@ struct UdpState {
 namespace {
 
 // --- TCP callbacks (run by lwIP with the core lock held) ---
+
+// Hands news of the connection to its watcher, if any (which only passes it on).
+void tell(ConnState* c) REQUIRES(core_mutex()) {
+  if (c->watcher) c->watcher();
+}
 
 void detach(ConnState* c) REQUIRES(core_mutex()) {
   if (c->pcb) {
@@ -286,8 +294,13 @@ void credit(ConnState* c, size_t n) REQUIRES(core_mutex()) {
 }
 
 // Every 50 ms: what was owed to the window while memory was short, once it is not.
+// A watcher that found too little room is told again: room may also come back by memory the
+// other connections gave back, with nothing of this one in flight to be acknowledged.
 err_t on_poll(void* arg, struct tcp_pcb*) REQUIRES(core_mutex()) {
-  if (auto* c = static_cast<ConnState*>(arg); c && c->rx_owed) credit(c, 0);
+  auto* c = static_cast<ConnState*>(arg);
+  if (!c) return ERR_OK;
+  if (c->rx_owed) credit(c, 0);
+  if (c->want_room) tell(c);
   return ERR_OK;
 }
 
@@ -311,6 +324,7 @@ err_t on_recv(void* arg, struct tcp_pcb* pcb, struct pbuf* p, err_t err) REQUIRE
     queue_rx(c, p);
   }
   c->rcv.notify_all();
+  tell(c);
   drop_self(c, keep);
   return ERR_OK;
 }
@@ -318,7 +332,13 @@ err_t on_recv(void* arg, struct tcp_pcb* pcb, struct pbuf* p, err_t err) REQUIRE
 err_t on_sent(void* arg, struct tcp_pcb* pcb, u16_t) REQUIRES(core_mutex()) {
   // Writers wait for kWriteRoom bytes of room: waking them for less only costs switches.
   auto* c = static_cast<ConnState*>(arg);
-  if (c && (send_room(pcb) >= kWriteRoom || pcb->unacked == nullptr)) c->snd.notify_all();
+  if (c && (send_room(pcb) >= kWriteRoom || pcb->unacked == nullptr)) {
+    c->snd.notify_all();
+    if (c->want_room) {
+      c->want_room = false;
+      tell(c);
+    }
+  }
   return ERR_OK;
 }
 
@@ -335,6 +355,7 @@ void on_err(void* arg, err_t err) REQUIRES(core_mutex()) {
   }
   c->rcv.notify_all();
   c->snd.notify_all();
+  tell(c);
   std::shared_ptr<ConnState> keep = std::move(c->self);
 }
 
@@ -385,6 +406,7 @@ err_t on_connected(void* arg, struct tcp_pcb*, err_t) REQUIRES(core_mutex()) {
   if (auto* c = static_cast<ConnState*>(arg)) {
     c->connected = true;
     c->rcv.notify_all();
+    tell(c);
   }
   return ERR_OK;
 }
@@ -401,6 +423,7 @@ void close_conn(ConnState* c, bool reset) REQUIRES(core_mutex()) {
   }
   c->rcv.notify_all();
   c->snd.notify_all();
+  tell(c);
 }
 
 void close_listener(ListenerState* l) REQUIRES(core_mutex()) {
@@ -772,30 +795,26 @@ Result<std::unique_ptr<UdpSocket>> Stack::listen_udp(uint16_t port) {
   return std::make_unique<UdpSocket>(std::move(u));
 }
 
-Result<std::unique_ptr<TcpConn>> Stack::dial_tcp(const Context& ctx, const Addr& to) {
-  std::string what = "dial tcp " + to.string();
+namespace {
+// Sends the SYN of a new connection c from stack `stack` to `to`; `what` names the dial in
+// errors.
+Error start_dial(const std::shared_ptr<StackState>& stack, const std::shared_ptr<ConnState>& c,
+                 const Addr& to, const std::string& what) REQUIRES(core_mutex()) {
   ip_addr_t ip;
-  if (Error e = to_lwip(to.ip, &ip)) return fail(Error::wrap(what, e));
-  if (to.port == 0) return fail(Error(what + ": invalid port"));
-  auto c = std::make_shared<ConnState>();
-  // Registered before taking the core lock: it may run at once on this thread.
-  Context::Registration reg = ctx.on_done([c] {
-    CoreLock lock;
-    c->rcv.notify_all();
-  });
-  CoreLock lock;
-  StackState* s = s_.get();
-  if (s->closed) return fail(Error::wrap(what, net_closed()));
-  if (IP_IS_V6(&ip) != s->v6) return fail(Error(what + ": address family not supported"));
+  if (Error e = to_lwip(to.ip, &ip)) return Error::wrap(what, e);
+  if (to.port == 0) return Error(what + ": invalid port");
+  StackState* s = stack.get();
+  if (s->closed) return Error::wrap(what, net_closed());
+  if (IP_IS_V6(&ip) != s->v6) return Error(what + ": address family not supported");
   struct tcp_pcb* pcb = tcp_new_ip_type(s->v6 ? IPADDR_TYPE_V6 : IPADDR_TYPE_V4);
-  if (!pcb) return fail(Error::wrap(what, err_text(ERR_MEM)));
+  if (!pcb) return Error::wrap(what, err_text(ERR_MEM));
   tcp_bind_netif(pcb, &s->nif);
   err_t e = tcp_bind(pcb, &s->addr, 0);
   if (e != ERR_OK) {
     tcp_abort(pcb);
-    return fail(Error::wrap(what, err_text(e)));
+    return Error::wrap(what, err_text(e));
   }
-  c->stack = s_;
+  c->stack = stack;
   c->local = s->addr_with(pcb->local_port);
   c->remote = to;
   c->remote.ip = ip_text(&ip);
@@ -803,8 +822,29 @@ Result<std::unique_ptr<TcpConn>> Stack::dial_tcp(const Context& ctx, const Addr&
   e = tcp_connect(pcb, &ip, to.port, on_connected);
   if (e != ERR_OK) {
     close_conn(c.get(), true);
-    return fail(Error::wrap(what, err_text(e)));
+    return Error::wrap(what, err_text(e));
   }
+  return {};
+}
+}  // namespace
+
+Result<std::unique_ptr<TcpConn>> Stack::open_tcp(const Addr& to) {
+  auto c = std::make_shared<ConnState>();
+  CoreLock lock;
+  if (Error e = start_dial(s_, c, to, "dial tcp " + to.string())) return fail(e);
+  return std::make_unique<TcpConn>(std::move(c));
+}
+
+Result<std::unique_ptr<TcpConn>> Stack::dial_tcp(const Context& ctx, const Addr& to) {
+  std::string what = "dial tcp " + to.string();
+  auto c = std::make_shared<ConnState>();
+  // Registered before taking the core lock: it may run at once on this thread.
+  Context::Registration reg = ctx.on_done([c] {
+    CoreLock lock;
+    c->rcv.notify_all();
+  });
+  CoreLock lock;
+  if (Error e = start_dial(s_, c, to, what)) return fail(e);
   while (!c->connected && !c->err && !c->closed && !ctx.done()) c->rcv.wait(core_mutex());
   if (c->connected && !c->err && !c->closed) return std::make_unique<TcpConn>(std::move(c));
   Error why = c->closed ? net_closed() : c->err ? c->err : ctx.err();
@@ -817,17 +857,8 @@ Result<std::unique_ptr<TcpConn>> Stack::dial_tcp(const Context& ctx, const Addr&
 TcpConn::TcpConn(std::shared_ptr<ConnState> s) : s_(std::move(s)) {}
 TcpConn::~TcpConn() { (void)close(); }
 
-Result<size_t> TcpConn::read(void* buf, size_t n) {
-  CoreLock lock;
-  ConnState* c = s_.get();
-  for (;;) {
-    if (c->closed) return fail(Error::wrap(c->what("read"), net_closed()));
-    if (!c->rx.empty()) break;
-    if (c->eof) return fail(end_of_stream());
-    if (c->err) return fail(Error::wrap(c->what("read"), c->err));
-    if (n == 0) return 0;
-    c->rcv.wait(core_mutex());
-  }
+// Moves up to n received bytes into buf and reopens the window by as much.
+static size_t take_rx(ConnState* c, void* buf, size_t n) REQUIRES(core_mutex()) {
   size_t got = 0;
   auto* out = static_cast<uint8_t*>(buf);
   while (got < n && !c->rx.empty()) {
@@ -846,6 +877,78 @@ Result<size_t> TcpConn::read(void* buf, size_t n) {
   // The window reopens as the reader consumes: a reader that stops holds the sender back.
   credit(c, got);
   return got;
+}
+
+
+Result<size_t> TcpConn::read(void* buf, size_t n) {
+  CoreLock lock;
+  ConnState* c = s_.get();
+  for (;;) {
+    if (c->closed) return fail(Error::wrap(c->what("read"), net_closed()));
+    if (!c->rx.empty()) break;
+    if (c->eof) return fail(end_of_stream());
+    if (c->err) return fail(Error::wrap(c->what("read"), c->err));
+    if (n == 0) return 0;
+    c->rcv.wait(core_mutex());
+  }
+  return take_rx(c, buf, n);
+}
+
+Result<size_t> TcpConn::read_some(void* buf, size_t n) {
+  CoreLock lock;
+  ConnState* c = s_.get();
+  if (c->closed) return fail(Error::wrap(c->what("read"), net_closed()));
+  if (!c->rx.empty()) return take_rx(c, buf, n);
+  if (c->eof) return fail(end_of_stream());
+  if (c->err) return fail(Error::wrap(c->what("read"), c->err));
+  return fail(would_block());
+}
+
+Result<size_t> TcpConn::write_some(const void* buf, size_t n) {
+  CoreLock lock;
+  ConnState* c = s_.get();
+  auto failed = [&](const Error& why) REQUIRES(core_mutex()) {
+    return fail(Error::wrap(c->what("write"), why));
+  };
+  if (c->closed) return failed(net_closed());
+  if (c->wr_shut) return failed(broken_pipe());
+  if (c->err) return failed(c->err);
+  if (!c->pcb) return failed(net_closed());
+  if (!c->connected) return fail(would_block());
+  const auto* in = static_cast<const uint8_t*>(buf);
+  size_t done = 0;
+  while (done < n) {
+    size_t left = n - done;
+    size_t room = send_room(c->pcb);
+    bool queue_full = tcp_sndqueuelen(c->pcb) + 2 >= TCP_SND_QUEUELEN;
+    // As write(): a useful amount of room or none, rather than tiny segments.
+    if (queue_full || room < std::min(left, kWriteRoom) || harbrix_mem_over()) break;
+    size_t chunk = std::min({left, room, size_t{0xffff}});
+    err_t e = tcp_write(c->pcb, in + done, static_cast<u16_t>(chunk), TCP_WRITE_FLAG_COPY);
+    if (e == ERR_MEM) break;
+    if (e != ERR_OK) {
+      if (done) break;
+      return failed(err_text(e));
+    }
+    done += chunk;
+  }
+  if (done == 0) {
+    c->want_room = true;
+    return fail(would_block());
+  }
+  tcp_output(c->pcb);
+  return done;
+}
+
+bool TcpConn::watch(std::function<void()> fn) {
+  CoreLock lock;
+  s_->watcher = std::move(fn);
+  return true;
+}
+
+bool TcpConn::opening() const {
+  CoreLock lock;
+  return !s_->connected && !s_->err && !s_->closed && s_->pcb;
 }
 
 StreamConn::WriteResult TcpConn::write(const void* buf, size_t n) {

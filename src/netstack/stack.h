@@ -56,6 +56,10 @@ class TcpConn final : public StreamConn {
   Error abort() override;
   Addr remote_addr() const override;
   Addr local_addr() const override;
+  Result<size_t> read_some(void* buf, size_t n) override;
+  Result<size_t> write_some(const void* buf, size_t n) override;
+  bool watch(std::function<void()> fn) override;
+  bool opening() const override;
 
   // What the sending side knows of the path, for diagnostics and tests. All zero once the
   // connection is gone.
@@ -133,6 +137,9 @@ class Stack {
   Result<std::unique_ptr<UdpSocket>> listen_udp(uint16_t port);
   // Opens a TCP connection from this stack to `to`, within the context.
   Result<std::unique_ptr<TcpConn>> dial_tcp(const Context& ctx, const Addr& to);
+  // Sends the SYN to `to` and hands the connection over at once, still opening
+  // (StreamConn::opening); its watcher hears when it opened or failed.
+  Result<std::unique_ptr<TcpConn>> open_tcp(const Addr& to);
 
   // Closes every listener, connection and socket of the stack (their blocked calls return
   // use of closed network connection) and removes its interface. Later calls fail.

@@ -78,7 +78,7 @@ Limits default_limits(const ThreadCapacity& c) {
   for (int64_t v : {c.threads_max, c.pid_max, c.nproc})
     if (v > 0 && (table < 0 || v < table)) table = v;
   if (table < 0) table = kAssumedThreads;
-  // A quarter of the table for the relays, TCP and UDP both at their limit: the rest of the
+  // A quarter of the table for the UDP relays' sessions at their limit: the rest of the
   // computer keeps three quarters, which is more than a busy machine runs (some hundreds to a
   // few thousand threads on a 32768 table), and the agent's own fixed threads are a handful.
   // A larger share would let a flood through the edge starve other programs of forks on a
@@ -86,7 +86,7 @@ Limits default_limits(const ThreadCapacity& c) {
   // on the common 32768.
   int64_t n = table / kThreadShare / (kTcpThreads + kUdpThreads);
   n = std::clamp<int64_t>(n, 1, kMaxRelayed);
-  return Limits{n, n};
+  return Limits{kMaxRelayed, n};
 }
 
 Limits limits() {

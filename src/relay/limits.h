@@ -4,9 +4,9 @@
 // is closed. Beyond the bound a new TCP connection is reset at once and a datagram that would
 // start a new session is dropped; both are counted as refused.
 //
-// While every relayed TCP connection costs kTcpThreads threads and every UDP session
-// kUdpThreads, the default bound follows the computer's thread table rather than kMaxRelayed
-// alone (see default_limits).
+// A relayed TCP connection costs no thread of its own (the relay loop moves its data); while
+// every UDP session costs kUdpThreads, the default bound of sessions follows the computer's
+// thread table rather than kMaxRelayed alone (see default_limits).
 #pragma once
 
 #include <cstdint>
@@ -18,8 +18,8 @@ namespace harbrix::relay {
 
 // The most of each the relays are meant to hold, whatever the computer.
 inline constexpr int64_t kMaxRelayed = 100000;
-// Threads a relayed TCP connection costs: its own task and one copy task per direction.
-inline constexpr int64_t kTcpThreads = 3;
+// Threads a relayed TCP connection costs: none, the relay loop's few threads serve them all.
+inline constexpr int64_t kTcpThreads = 0;
 // Threads a UDP session costs: the reader of the local service's answers.
 inline constexpr int64_t kUdpThreads = 1;
 // The share of the thread table that the relays' defaults may take together: 1 / kThreadShare.
@@ -43,10 +43,9 @@ struct ThreadCapacity {
 // Reads the three from `proc_sys` ("/proc/sys") and getrlimit.
 ThreadCapacity read_thread_capacity(const std::string& proc_sys = "/proc/sys");
 
-// The defaults for a computer of the given capacity: the same number n for TCP and UDP, with
-// n * (kTcpThreads + kUdpThreads) threads, both at their limit, within a quarter of the
-// smallest known bound (kAssumedThreads when none is known); n is at most kMaxRelayed and at
-// least 1.
+// The defaults for a computer of the given capacity: kMaxRelayed TCP connections, and as many
+// UDP sessions as keep their threads within a quarter of the smallest known bound
+// (kAssumedThreads when none is known), at most kMaxRelayed and at least 1.
 Limits default_limits(const ThreadCapacity& c);
 
 // The limits in force: the defaults for this computer, read once when first asked (the relays

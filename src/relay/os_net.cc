@@ -57,6 +57,10 @@ class SharedFd {
 
   bool closed() const { return closed_.load(std::memory_order_acquire); }
 
+  // A hold as Use's, kept across calls: the descriptor (-1 when closed) until let_go().
+  int hold() { return acquire(); }
+  void let_go() { release(); }
+
   // True for the call that closed it.
   bool close() {
     int release_fd = -1;
@@ -322,10 +326,63 @@ class TcpConn final : public StreamConn {
   Addr remote_addr() const override { return remote_; }
   Addr local_addr() const override { return local_; }
 
+  Result<size_t> read_some(void* buf, size_t n) override {
+    SharedFd::Use u(fd_);
+    if (u.fd() < 0) return fail(closed_error("read", what_));
+    ssize_t r;
+    do r = ::recv(u.fd(), buf, n, MSG_DONTWAIT);
+    while (r < 0 && errno == EINTR);
+    int e = errno;
+    if (r > 0) return static_cast<size_t>(r);
+    if (fd_.closed()) return fail(closed_error("read", what_));
+    if (r == 0) return n == 0 ? Result<size_t>(size_t{0}) : fail(end_of_stream());
+    if (e == EAGAIN || e == EWOULDBLOCK) return fail(would_block());
+    return fail(op_error(opened() ? "read" : "dial", what_, e));
+  }
+
+  Result<size_t> write_some(const void* buf, size_t n) override {
+    SharedFd::Use u(fd_);
+    if (u.fd() < 0) return fail(closed_error("write", what_));
+    ssize_t r;
+    do r = ::send(u.fd(), buf, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    while (r < 0 && errno == EINTR);
+    int e = errno;
+    if (r >= 0) return static_cast<size_t>(r);
+    if (fd_.closed()) return fail(closed_error("write", what_));
+    if (e == EAGAIN || e == EWOULDBLOCK) return fail(would_block());
+    return fail(op_error(opened() ? "write" : "dial", what_, e));
+  }
+
+  bool watch(std::function<void()>) override { return true; }  // through hold_fd
+  int hold_fd() override { return fd_.hold(); }
+  void release_fd() override { fd_.let_go(); }
+
+  bool opening() const override {
+    if (!connecting_.load(std::memory_order_acquire)) return false;
+    SharedFd::Use u(const_cast<SharedFd&>(fd_));
+    if (u.fd() < 0) return false;
+    tcp_info ti{};
+    socklen_t len = sizeof ti;
+    if (getsockopt(u.fd(), IPPROTO_TCP, TCP_INFO, &ti, &len) != 0) return false;
+    if (ti.tcpi_state == TCP_SYN_SENT) return true;
+    connecting_.store(false, std::memory_order_release);
+    return false;
+  }
+
+  // Made by open_tcp: the connect may still be in progress; the names come when it is done.
+  void set_connecting(const std::string& what, const Addr& remote) {
+    connecting_.store(true, std::memory_order_release);
+    what_ = what;
+    remote_ = remote;
+  }
+
  private:
+  bool opened() const { return !connecting_.load(std::memory_order_acquire); }
+
   SharedFd fd_;
   Addr local_, remote_;
   std::string what_;
+  mutable std::atomic<bool> connecting_{false};
 };
 
 class TcpListener final : public StreamListener {
@@ -534,6 +591,30 @@ Result<std::unique_ptr<StreamConn>> connect_one(const Context& ctx, const SockAd
 }
 
 }  // namespace
+
+Result<std::unique_ptr<StreamConn>> open_tcp(const std::string& host, uint16_t port) {
+  std::string what = "tcp " + host_port(host, port);
+  auto addrs = resolve(host, port, SOCK_STREAM);
+  if (!addrs) return fail(Error::wrap("dial " + what, addrs.error()));
+  const SockAddr& a = addrs->front();
+  int fd = ::socket(a.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(op_error("dial", what + ": socket", errno));
+  int rc;
+  do rc = ::connect(fd, a.sa(), a.len);
+  while (rc < 0 && errno == EINTR);
+  if (rc < 0 && errno != EINPROGRESS) {
+    int e = errno;
+    ::close(fd);
+    return fail(op_error("dial", what + ": connect", e));
+  }
+  // The blocking calls stay blocking; the loop's calls say MSG_DONTWAIT themselves.
+  int flags = fcntl(fd, F_GETFL);
+  fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  set_nodelay(fd);
+  auto c = std::make_unique<TcpConn>(fd);
+  if (rc < 0) c->set_connecting(what, to_addr(a.sa()));
+  return std::unique_ptr<StreamConn>(std::move(c));
+}
 
 std::optional<Error> splice_stream(StreamConn& src_conn, StreamConn& dst_conn,
                                    std::atomic<int64_t>& written) {

@@ -29,6 +29,9 @@ Result<std::unique_ptr<PacketConn>> listen_udp(const std::string& host, uint16_t
 // Opens a TCP connection, giving up when the context ends (its deadline or its cancellation).
 Result<std::unique_ptr<StreamConn>> dial_tcp(const Context& ctx, const std::string& host,
                                              uint16_t port);
+// Starts a TCP connection to host (its first address) and hands it over at once, perhaps still
+// being opened (StreamConn::opening); for event loops, which watch it through hold_fd().
+Result<std::unique_ptr<StreamConn>> open_tcp(const std::string& host, uint16_t port);
 // A UDP socket connected to host:port on a port of its own.
 Result<std::unique_ptr<DatagramConn>> dial_udp(const std::string& host, uint16_t port);
 

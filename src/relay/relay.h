@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 #include "base/error.h"
@@ -44,14 +45,24 @@ inline constexpr std::chrono::seconds kDialTimeout{10};
 // Size of each direction's copy buffer.
 inline constexpr size_t kCopyBuffer = 32 * 1024;
 
-// Relays every connection accepted on `listener` to a connection opened by `dial`, until
-// accepting fails; then closes every connection it holds and cancels the dials in progress.
-// Never closes the listener. A connection accepted while the process holds its limit of TCP
-// connections (limits.h) is reset at once, counted in `refused`, and logged with the other
-// refusals of the process at most once a minute: "relay: refused %s: the process already holds
-// %d, its limit". Otherwise logs at most one line: "relay: accept stopped: %v" when accepting
-// fails for any reason but the listener being closed.
-void serve_tcp(StreamListener& listener, StreamDialer dial, Counters& counters, LogFn log);
+struct TcpOptions {
+  // How long the local side may take to open (0: kDialTimeout).
+  std::chrono::nanoseconds dial_timeout{kDialTimeout};
+  // Told of each local side that could not be opened (on a relay thread; it must not block).
+  std::function<void(const Error&)> dial_failed;
+};
+
+// Relays every connection accepted on `listener` to a connection that `open` starts (and that
+// may take up to dial_timeout to open), until accepting fails; then closes every connection it
+// holds, those still opening included. Never closes the listener. The connections' data is
+// moved by the process's relay loop (loop.h), not by threads of their own. A connection
+// accepted while the process holds its limit of TCP connections (limits.h) is reset at once,
+// counted in `refused`, and logged with the other refusals of the process at most once a
+// minute: "relay: refused %s: the process already holds %d, its limit". Otherwise logs at most
+// one line: "relay: accept stopped: %v" when accepting fails for any reason but the listener
+// being closed.
+void serve_tcp(StreamListener& listener, StreamOpener open, Counters& counters, LogFn log,
+               TcpOptions options = {});
 
 struct UdpOptions {
   // A session without a datagram either way for longer than this is closed (0: 180 s).

@@ -5,89 +5,69 @@
 #include "base/context.h"
 #include "base/thread_annotations.h"
 #include "relay/limits.h"
-#include "relay/os_net.h"
+#include "relay/loop.h"
 #include "relay/relay.h"
-#include "relay/task.h"
-#include "relay/task_set.h"
 
 namespace harbrix::relay {
 
 namespace {
 
-// Hands bytes to w and adds what w accepted to n, also when w failed part way.
-struct CountingWriter {
-  StreamConn& w;
-  std::atomic<int64_t>& n;
-  StreamConn::WriteResult write(const void* buf, size_t len) {
-    auto r = w.write(buf, len);
-    n.fetch_add(static_cast<int64_t>(r.written), std::memory_order_relaxed);
-    return r;
+class TcpRelay;
+
+// One relayed connection: the tunnel side, the local side being opened or open, and a
+// direction each way. Runs on one loop thread; a buffer exists only while bytes are on their
+// way through it.
+class Pair final : public Handler {
+ public:
+  Pair(TcpRelay& relay, std::unique_ptr<StreamConn> tunnel, std::unique_ptr<StreamConn> local,
+       Counters& counters, std::chrono::steady_clock::time_point dial_deadline)
+      : relay_(relay),
+        tunnel_(std::move(tunnel)),
+        local_(std::move(local)),
+        up_{tunnel_.get(), local_.get(), &counters.in, nullptr},
+        down_{local_.get(), tunnel_.get(), &counters.out, nullptr},
+        dial_deadline_(dial_deadline) {}
+
+  // From any thread: ends the pair at its next run.
+  void stop() {
+    stopping_.store(true, std::memory_order_release);
+    post();
   }
+
+  void run() override;
+
+ private:
+  struct Direction {
+    StreamConn* src;
+    StreamConn* dst;
+    std::atomic<int64_t>* counter;
+    std::unique_ptr<char[]> buf;
+    size_t off = 0, len = 0;
+    bool src_ended = false;  // src's end of stream read
+    bool done = false;       // dst's sending direction closed after it
+  };
+  enum class Step { waiting, failed };
+
+  void start();
+  Step pump(Direction& d);
+  void finish(bool failed);
+  void watch(StreamConn& c, int& fd);
+  void unwatch(StreamConn& c, int& fd);
+
+  TcpRelay& relay_;
+  std::unique_ptr<StreamConn> tunnel_, local_;
+  Direction up_, down_;
+  std::chrono::steady_clock::time_point dial_deadline_;
+  std::atomic<bool> stopping_{false};
+  bool started_ = false, opened_ = false, finished_ = false;
+  int tunnel_fd_ = -1, local_fd_ = -1;
 };
-
-// Copies src into dst until src ends or either side fails. At a clean end only dst's sending
-// direction is closed, so the other direction goes on; on failure both are closed, which also
-// ends the other direction.
-void copy(StreamConn& src, StreamConn& dst, std::atomic<int64_t>& counter) {
-  // Not value-initialised: an idle connection should not touch its buffer's pages.
-  std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
-  CountingWriter out{dst, counter};
-  Error err;
-  bool tried_splice = false;
-  for (;;) {
-    auto r = src.read(buf.get(), kCopyBuffer);
-    if (!r) {
-      if (!is_eof(r.error())) err = r.error();
-      break;
-    }
-    if (*r == 0) continue;
-    auto w = out.write(buf.get(), *r);
-    if (w.err) {
-      err = w.err;
-      break;
-    }
-    if (*r == kCopyBuffer && !tried_splice) {
-      // A full buffer means a bulk transfer. Between two kernel sockets the rest moves inside
-      // the kernel; interactive and idle pairs never get there and cost no pipe.
-      tried_splice = true;
-      if (auto end = osnet::splice_stream(src, dst, counter)) {
-        err = *end;
-        break;
-      }
-    }
-  }
-  if (!err && dst.can_close_write()) {
-    // It fails only when dst has already ended, which the other direction then sees itself.
-    (void)dst.close_write();
-    return;
-  }
-  (void)dst.close();
-  (void)src.close();
-}
-
-// Relays one pair until both directions have ended, then closes both.
-void pipe(StreamConn& tunnel, StreamConn& local, Counters& counters) {
-  auto up = Task::start([&] { copy(tunnel, local, counters.in); });
-  Result<Task> down =
-      up ? Task::start([&] { copy(local, tunnel, counters.out); }) : fail(up.error());
-  if (!up || !down) {
-    // Without both directions the pair cannot be relayed.
-    (void)tunnel.close();
-    (void)local.close();
-  }
-  if (up) up->join();
-  if (down) down->join();
-  // Either may be closed already (by copy), so a closed error here says nothing.
-  (void)tunnel.close();
-  (void)local.close();
-}
 
 class TcpRelay {
  public:
-  TcpRelay(StreamDialer dial, Counters& counters) : dial_(std::move(dial)), counters_(counters) {
-    auto [ctx, cancel] = with_cancel(Context::background());
-    base_ = ctx;
-    cancel_ = cancel;
+  TcpRelay(StreamOpener open, Counters& counters, TcpOptions o)
+      : open_(std::move(open)), counters_(counters), opts_(std::move(o)), loop_(Loop::acquire()) {
+    if (opts_.dial_timeout <= std::chrono::nanoseconds::zero()) opts_.dial_timeout = kDialTimeout;
   }
 
   void run(StreamListener& listener, const LogFn& log) {
@@ -101,104 +81,182 @@ class TcpRelay {
       if (!*accepted) continue;
       Admission a = admit(Kind::tcp);
       if (!a.admitted) {
-        // The process holds all it may: no thread for this one, and the client learns it now.
+        // The process holds all it may, and the client learns it now.
         counters_.refused.fetch_add(1);
         (void)(*accepted)->abort();
         log_refused(log, Kind::tcp, a);
         continue;
       }
-      std::shared_ptr<StreamConn> conn = std::move(*accepted);
-      tasks_.reap();
-      track(conn.get());
-      Error e = tasks_.start([this, conn] { handle(conn); });
-      if (e) {
-        // No thread for it: refuse the connection as a failed dial would.
-        (void)conn->close();
-        untrack(conn.get());
+      std::unique_ptr<StreamConn> tunnel = std::move(*accepted);
+      auto local = open_(tunnel->remote_addr());
+      if (!local || !*local) {
+        dial_failed(local ? Error("dial: no connection") : local.error());
+        (void)tunnel->close();
         release(Kind::tcp);
+        continue;
       }
+      auto pair = std::make_shared<Pair>(*this, std::move(tunnel), std::move(*local), counters_,
+                                         std::chrono::steady_clock::now() +
+                                             std::chrono::duration_cast<std::chrono::steady_clock::duration>(opts_.dial_timeout));
+      {
+        MutexLock lk(mu_);
+        pairs_.insert(pair.get());
+      }
+      loop_->add(pair);
     }
     shutdown();
   }
 
+  void dial_failed(const Error& why) {
+    if (opts_.dial_failed) opts_.dial_failed(why);
+  }
+
+  // A pair is done: its place among the process's connections is given back.
+  void done(Pair* p) {
+    release(Kind::tcp);
+    MutexLock lk(mu_);
+    pairs_.erase(p);
+    if (pairs_.empty()) empty_.notify_all();
+  }
+
  private:
   void shutdown() {
-    {
-      MutexLock lk(mu_);
-      closed_ = true;
-      for (StreamConn* c : tracked_) (void)c->close();
-    }
-    // Dials in progress end now rather than at their deadline.
-    cancel_();
-    tasks_.join_all();
+    MutexLock lk(mu_);
+    for (Pair* p : pairs_) p->stop();
+    while (!pairs_.empty()) empty_.wait(mu_);
   }
 
-  void track(StreamConn* c) {
-    MutexLock lk(mu_);
-    tracked_.insert(c);
-  }
-  void untrack(StreamConn* c) {
-    MutexLock lk(mu_);
-    tracked_.erase(c);
-  }
-
-  // Relays one accepted connection; gives its place among the process's connections back
-  // when it is done, whichever way it ends.
-  void handle(const std::shared_ptr<StreamConn>& tunnel) {
-    struct Place {
-      ~Place() { release(Kind::tcp); }
-    } place;
-    Result<std::unique_ptr<StreamConn>> dialled;
-    {
-      // The deadline bounds the dial only, never the relayed connection.
-      auto [ctx, cancel] = with_timeout(base_, kDialTimeout);
-      dialled = dial_(ctx, tunnel->remote_addr());
-      cancel();
-    }
-    if (!dialled || !*dialled) {
-      (void)tunnel->close();
-      untrack(tunnel.get());
-      return;
-    }
-    std::unique_ptr<StreamConn> local = std::move(*dialled);
-    bool closed;
-    {
-      MutexLock lk(mu_);
-      closed = closed_;
-      if (!closed) tracked_.insert(local.get());
-    }
-    if (closed) {
-      // Shutdown began during the dial and will not see this connection.
-      (void)local->close();
-      (void)tunnel->close();
-      untrack(tunnel.get());
-      return;
-    }
-    counters_.total.fetch_add(1);
-    counters_.active.fetch_add(1);
-    pipe(*tunnel, *local, counters_);
-    counters_.active.fetch_sub(1);
-    MutexLock lk(mu_);
-    tracked_.erase(local.get());
-    tracked_.erase(tunnel.get());
-  }
-
-  StreamDialer dial_;
+  StreamOpener open_;
   Counters& counters_;
-  Context base_ = Context::background();
-  CancelFn cancel_;
+  TcpOptions opts_;
+  std::shared_ptr<Loop> loop_;
 
   Mutex mu_;
-  std::unordered_set<StreamConn*> tracked_ GUARDED_BY(mu_);
-  bool closed_ GUARDED_BY(mu_) = false;
+  CondVar empty_;
+  std::unordered_set<Pair*> pairs_ GUARDED_BY(mu_);
 
-  TaskSet tasks_;
+  friend class Pair;
 };
+
+void Pair::watch(StreamConn& c, int& fd) {
+  fd = c.hold_fd();
+  if (fd >= 0) {
+    if (!watch_fd(fd)) {
+      c.release_fd();
+      fd = -1;
+    }
+    return;
+  }
+  std::weak_ptr<Handler> self = weak_from_this();
+  (void)c.watch([self] {
+    if (auto h = self.lock()) h->post();
+  });
+}
+
+void Pair::unwatch(StreamConn& c, int& fd) {
+  if (fd >= 0) {
+    unwatch_fd(fd);
+    c.release_fd();
+    fd = -1;
+  } else {
+    (void)c.watch({});
+  }
+}
+
+void Pair::start() {
+  started_ = true;
+  watch(*tunnel_, tunnel_fd_);
+  watch(*local_, local_fd_);
+  run_at(dial_deadline_);
+}
+
+void Pair::run() {
+  if (finished_) return;
+  if (!started_) start();
+  if (stopping_.load(std::memory_order_acquire)) return finish(true);
+  if (!opened_) {
+    if (local_->opening()) {
+      if (std::chrono::steady_clock::now() >= dial_deadline_) {
+        relay_.dial_failed(
+            Error::wrap("dial tcp " + local_->remote_addr().string(), context_deadline_exceeded()));
+        return finish(true);
+      }
+      // The tunnel side may already send: it waits in its buffer (and the window) meanwhile.
+      if (pump(up_) == Step::failed) return finish(true);
+      return;
+    }
+    // Open, or failed to open: a failure shows in the first call on it.
+    char probe;
+    auto r = local_->read_some(&probe, 0);
+    if (!r && !is_would_block(r.error()) && !is_eof(r.error())) {
+      relay_.dial_failed(r.error());
+      return finish(true);
+    }
+    opened_ = true;
+    relay_.counters_.total.fetch_add(1);
+    relay_.counters_.active.fetch_add(1);
+  }
+  if (pump(up_) == Step::failed || pump(down_) == Step::failed) return finish(true);
+  if (up_.done && down_.done) finish(false);
+}
+
+Pair::Step Pair::pump(Direction& d) {
+  if (d.done) return Step::waiting;
+  for (;;) {
+    if (d.len == 0 && !d.src_ended) {
+      if (!d.buf) d.buf.reset(new char[kCopyBuffer]);  // not zeroed: pages touched as used
+      auto r = d.src->read_some(d.buf.get(), kCopyBuffer);
+      if (!r) {
+        if (is_would_block(r.error())) {
+          d.buf.reset();  // nothing on its way: an idle pair holds no buffer
+          return Step::waiting;
+        }
+        if (!is_eof(r.error())) return Step::failed;
+        d.src_ended = true;
+        d.buf.reset();
+      } else {
+        d.off = 0;
+        d.len = *r;
+      }
+    }
+    if (d.len > 0) {
+      auto w = d.dst->write_some(d.buf.get() + d.off, d.len);
+      if (!w) return is_would_block(w.error()) ? Step::waiting : Step::failed;
+      d.counter->fetch_add(static_cast<int64_t>(*w), std::memory_order_relaxed);
+      d.off += *w;
+      d.len -= *w;
+      continue;
+    }
+    if (d.src_ended) {
+      // At a clean end only dst's sending direction is closed; the other direction goes on.
+      if (!d.dst->can_close_write() || d.dst->close_write()) return Step::failed;
+      d.done = true;
+      return Step::waiting;
+    }
+  }
+}
+
+void Pair::finish(bool failed) {
+  finished_ = true;
+  if (started_) {
+    unwatch(*tunnel_, tunnel_fd_);
+    unwatch(*local_, local_fd_);
+  }
+  (void)failed;  // either way both are closed now; a failure has closed nothing yet
+  (void)tunnel_->close();
+  (void)local_->close();
+  up_.buf.reset();
+  down_.buf.reset();
+  if (opened_) relay_.counters_.active.fetch_sub(1);
+  retire();
+  relay_.done(this);
+}
 
 }  // namespace
 
-void serve_tcp(StreamListener& listener, StreamDialer dial, Counters& counters, LogFn log) {
-  TcpRelay relay(std::move(dial), counters);
+void serve_tcp(StreamListener& listener, StreamOpener open, Counters& counters, LogFn log,
+               TcpOptions options) {
+  TcpRelay relay(std::move(open), counters, options);
   relay.run(listener, log);
 }
 

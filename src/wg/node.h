@@ -31,6 +31,10 @@ class Net {
   virtual Result<std::unique_ptr<StreamConn>> dial_tcp(const Context&, const Addr&) {
     return fail(Error("dial is not offered here"));
   }
+  // The same without waiting: the connection is handed over still opening (for relays).
+  virtual Result<std::unique_ptr<StreamConn>> open_tcp(const Addr&) {
+    return fail(Error("dial is not offered here"));
+  }
 };
 
 // What the node needs of the WireGuard device: the configuration interface's "set", bring-up

@@ -53,6 +53,11 @@ class StackNet : public Net {
     if (!c) return fail(c.error());
     return std::unique_ptr<StreamConn>(std::move(*c));
   }
+  Result<std::unique_ptr<StreamConn>> open_tcp(const Addr& to) override {
+    auto c = stack_->open_tcp(to);
+    if (!c) return fail(c.error());
+    return std::unique_ptr<StreamConn>(std::move(*c));
+  }
 
  private:
   std::shared_ptr<netstack::Stack> stack_;

@@ -47,7 +47,7 @@ TEST(RelayOverStack, TcpThroughTheStackToAnOsService) {
   auto listener = agent->listen_tcp(80).value();
   relay::Counters counters;
   std::thread relay_thread([&] {
-    relay::serve_tcp(*listener, [&](const Context& ctx, const Addr&) { return osnet::dial_tcp(ctx, "127.0.0.1", service_port); },
+    relay::serve_tcp(*listener, [&](const Addr&) { return osnet::open_tcp("127.0.0.1", service_port); },
                      counters, {});
   });
 
@@ -192,7 +192,7 @@ TEST(RelayOverStack, TcpConnectionsPastTheProcessLimitAreResetUntilOneCloses) {
   relay::Counters counters;
   Lines log;
   std::thread relay_thread([&, fn = log.fn()] {
-    relay::serve_tcp(*listener, [&](const Context& ctx, const Addr&) { return osnet::dial_tcp(ctx, "127.0.0.1", service.port()); },
+    relay::serve_tcp(*listener, [&](const Addr&) { return osnet::open_tcp("127.0.0.1", service.port()); },
                      counters, fn);
   });
   const relay::Usage before = relay::usage();

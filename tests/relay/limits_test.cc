@@ -18,17 +18,18 @@ TEST(RelayLimits, DefaultsKeepTheRelaysWithinAQuarterOfTheSmallestThreadBound) {
     int64_t want;
   };
   const Case cases[] = {
-      // 32768 / 4 threads for the relays, each TCP connection 3 and each UDP session 1.
-      {"a common machine: pid_max is the smallest", {192675, 32768, 96337}, 2048},
-      {"nothing readable: 32768 assumed", {-1, -1, -1}, 2048},
-      {"a user limited to 4096 processes", {192675, 32768, 4096}, 256},
-      {"threads-max alone", {1000, -1, -1}, 62},
+      // 32768 / 4 threads for the UDP relays, a thread per session; TCP connections cost
+      // none and are held up to the long-term bound everywhere.
+      {"a common machine: pid_max is the smallest", {192675, 32768, 96337}, 8192},
+      {"nothing readable: 32768 assumed", {-1, -1, -1}, 8192},
+      {"a user limited to 4096 processes", {192675, 32768, 4096}, 1024},
+      {"threads-max alone", {1000, -1, -1}, 250},
       {"a large machine: the long-term bound", {33554432, 4194304, -1}, kMaxRelayed},
-      {"a tiny limit still admits one", {-1, -1, 10}, 1},
+      {"a tiny limit still admits one", {-1, -1, 3}, 1},
   };
   for (const Case& c : cases) {
     Limits got = default_limits(c.capacity);
-    EXPECT_EQ(got, (Limits{c.want, c.want})) << c.what;
+    EXPECT_EQ(got, (Limits{kMaxRelayed, c.want})) << c.what;
     // Both at their limit, the relays' threads stay within a quarter of the table.
     if (c.want > 1) {
       int64_t table = c.capacity.pid_max > 0 ? c.capacity.pid_max : 32768;

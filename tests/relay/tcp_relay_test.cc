@@ -36,9 +36,8 @@ struct Lines {
   }
 };
 
-StreamDialer dial_port(uint16_t port) {
-  return
-      [port](const Context& ctx, const Addr&) { return osnet::dial_tcp(ctx, "127.0.0.1", port); };
+StreamOpener dial_port(uint16_t port) {
+  return [port](const Addr&) { return osnet::open_tcp("127.0.0.1", port); };
 }
 
 // A relay on a loopback listener, served on its own thread; stop() closes the listener and
@@ -50,11 +49,12 @@ struct Relay {
   std::thread thread;
   bool returned = false;
 
-  explicit Relay(StreamDialer dial, bool with_log = true) {
+  explicit Relay(StreamOpener open, bool with_log = true, TcpOptions opts = {}) {
     ln = std::move(*osnet::listen_tcp("127.0.0.1", 0));
     LogFn fn = with_log ? log.fn() : LogFn{};
-    thread =
-        std::thread([this, dial = std::move(dial), fn] { serve_tcp(*ln, dial, counters, fn); });
+    thread = std::thread([this, open = std::move(open), fn, opts] {
+      serve_tcp(*ln, open, counters, fn, opts);
+    });
   }
   ~Relay() { stop(); }
   uint16_t port() const { return ln->local_addr().port; }
@@ -210,12 +210,60 @@ struct ResetOnRead : StreamConn {
   Error close() override { return inner->close(); }
   Addr remote_addr() const override { return inner->remote_addr(); }
   Addr local_addr() const override { return inner->local_addr(); }
+  Result<size_t> read_some(void* b, size_t n) override {
+    if (inner->opening()) return fail(would_block());
+    return n == 0 ? inner->read_some(b, 0) : fail(Error("read: connection reset"));
+  }
+  Result<size_t> write_some(const void* b, size_t n) override { return inner->write_some(b, n); }
+  bool watch(std::function<void()> fn) override { return inner->watch(std::move(fn)); }
+  bool opening() const override { return inner->opening(); }
+  int hold_fd() override { return inner->hold_fd(); }
+  void release_fd() override { inner->release_fd(); }
+};
+
+// A local side that never opens, as a service that never answers: it only says would_block,
+// until it is closed.
+// `was_closed` outlives it, for the test to look at.
+struct NeverOpens : StreamConn {
+  explicit NeverOpens(std::shared_ptr<std::atomic<bool>> f) : was_closed(std::move(f)) {}
+  std::shared_ptr<std::atomic<bool>> was_closed;
+  std::mutex mu;
+  std::function<void()> watcher;
+  std::atomic<bool> closed{false};
+  Result<size_t> read(void*, size_t) override { return fail(Error("not for the loop")); }
+  WriteResult write(const void*, size_t) override { return {0, Error("not for the loop")}; }
+  Error close_write() override { return {}; }
+  Error close() override {
+    closed = true;
+    *was_closed = true;
+    std::function<void()> fn;
+    {
+      std::lock_guard lk(mu);
+      fn = watcher;
+    }
+    if (fn) fn();
+    return {};
+  }
+  Addr remote_addr() const override { return {"127.0.0.1", 1}; }
+  Addr local_addr() const override { return {}; }
+  Result<size_t> read_some(void*, size_t) override {
+    return closed ? fail(net_closed()) : fail(would_block());
+  }
+  Result<size_t> write_some(const void*, size_t) override {
+    return closed ? fail(net_closed()) : fail(would_block());
+  }
+  bool watch(std::function<void()> fn) override {
+    std::lock_guard lk(mu);
+    watcher = std::move(fn);
+    return true;
+  }
+  bool opening() const override { return !closed; }
 };
 
 TEST(TcpRelay, ErrorInOneDirectionClosesBoth) {
   Service svc;
-  StreamDialer dial = [&](const Context& ctx, const Addr&) -> Result<std::unique_ptr<StreamConn>> {
-    auto c = osnet::dial_tcp(ctx, "127.0.0.1", svc.port());
+  StreamOpener dial = [&](const Addr&) -> Result<std::unique_ptr<StreamConn>> {
+    auto c = osnet::open_tcp("127.0.0.1", svc.port());
     if (!c) return c;
     return std::make_unique<ResetOnRead>(std::move(*c));
   };
@@ -280,29 +328,31 @@ TEST(TcpRelay, ConnectionPastTheProcessLimitIsResetAndCounted) {
   EXPECT_EQ(relay.log.get(), std::vector<std::string>{"relay: refused 1 tcp connection: the process already holds 1, its limit"});
 }
 
-TEST(TcpRelay, DialIsBoundByTenSecondDeadline) {
-  // The dialer stands in for a service that never answers: it waits for the context to end
-  // (here: notes the deadline and gives up a little early, so the test need not wait 10 s).
-  std::promise<Context> seen;
-  Clock::time_point accepted_by;
-  StreamDialer hang = [&](const Context& ctx, const Addr&) -> Result<std::unique_ptr<StreamConn>> {
-    seen.set_value(ctx);
-    ctx.wait_for(20ms);
-    return fail(Error::wrap("dial tcp 127.0.0.1:1", context_deadline_exceeded()));
+TEST(TcpRelay, ALocalSideThatNeverOpensIsClosedAtTheDialLimit) {
+  // The limit is 10 s unless set; here it is short, so the test need not wait.
+  EXPECT_EQ(TcpOptions{}.dial_timeout, kDialTimeout);
+  std::mutex mu;
+  std::vector<std::string> failures;
+  TcpOptions opts;
+  opts.dial_timeout = 200ms;
+  opts.dial_failed = [&](const Error& e) {
+    std::lock_guard lk(mu);
+    failures.push_back(e.message());
   };
-  Relay relay(hang);
+  auto local_closed = std::make_shared<std::atomic<bool>>(false);
+  Relay relay([&](const Addr&) -> Result<std::unique_ptr<StreamConn>> {
+    return std::unique_ptr<StreamConn>(std::make_unique<NeverOpens>(local_closed));
+  }, true, opts);
   auto before = Clock::now();
   auto client = relay.connect();
-  Context ctx = seen.get_future().get();
-  accepted_by = Clock::now();
-  auto deadline = ctx.deadline();
-  ASSERT_TRUE(deadline);
-  EXPECT_GE(*deadline, before + 10s);
-  EXPECT_LE(*deadline, accepted_by + 10s);
   EXPECT_TRUE(sees_closed(*client));
-  // Cancelled as soon as the dial returned: the deadline bounds the dial only.
-  EXPECT_TRUE(eventually([&] { return ctx.done(); }, 1s));
-  EXPECT_TRUE(ctx.err().is(context_canceled()));
+  EXPECT_GE(Clock::now() - before, 200ms);
+  ASSERT_TRUE(eventually([&] { return local_closed->load(); }));
+  {
+    std::lock_guard lk(mu);
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_TRUE(failures[0].find("context deadline exceeded") != std::string::npos) << failures[0];
+  }
   relay.stop();
   relay.expect_counters(0, 0, 0, 0);
 }
@@ -330,27 +380,22 @@ TEST(TcpRelay, ClosingListenerClosesAllPairs) {
 }
 
 TEST(TcpRelay, DialInProgressAtShutdownIsClosedAndNotCounted) {
-  Service svc;
-  std::promise<void> dialling;
-  Error dial_ctx_err;
-  // A dial that completes only once shutdown has begun (it ignores the cancellation and
-  // connects anyway, the worst case for the relay).
-  StreamDialer slow = [&](const Context& ctx, const Addr&) {
-    dialling.set_value();
-    ctx.wait();
-    dial_ctx_err = ctx.err();
-    return osnet::dial_tcp(Context::background(), "127.0.0.1", svc.port());
-  };
-  Relay relay(slow);
+  std::atomic<int> failures{0};
+  TcpOptions opts;
+  opts.dial_failed = [&](const Error&) { failures++; };
+  auto local_closed = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool> opened{false};
+  Relay relay([&](const Addr&) -> Result<std::unique_ptr<StreamConn>> {
+    opened = true;
+    return std::unique_ptr<StreamConn>(std::make_unique<NeverOpens>(local_closed));
+  }, true, opts);
   auto client = relay.connect();
-  dialling.get_future().wait();
-  relay.stop();
-  // Shutdown cancelled the dial's context rather than waiting for its deadline.
-  EXPECT_TRUE(dial_ctx_err.is(context_canceled())) << dial_ctx_err.message();
-  auto local = svc.accept();
-  EXPECT_TRUE(sees_closed(*local));
+  ASSERT_TRUE(eventually([&] { return opened.load(); }));
+  relay.stop();  // well before the 10 s limit
+  EXPECT_TRUE(local_closed->load());
   EXPECT_TRUE(sees_closed(*client));
   relay.expect_counters(0, 0, 0, 0);
+  EXPECT_EQ(failures.load(), 0);  // shutting down is not the service's failure
 }
 
 // A listener that fails with an error of its own (not the closed error).

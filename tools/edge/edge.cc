@@ -309,8 +309,8 @@ Result<std::unique_ptr<Edge::Running>> Edge::start_forward(const Service& s) {
   if (r->tcp) r->forward.on_stop([l = r->tcp.get()] { (void)l->close(); });
   if (r->udp) r->forward.on_stop([u = r->udp.get()] { (void)u->close(); });
   if (r->tcp) {
-    StreamDialer dial = [node, target](const Context& ctx, const Addr&) { return node->net().dial_tcp(ctx, target); };
-    if (Error e = r->forward.run([l = r->tcp.get(), c = &r->tcp_counters, dial, log] { relay::serve_tcp(*l, dial, *c, log); }))
+    StreamOpener open = [node, target](const Addr&) { return node->net().open_tcp(target); };
+    if (Error e = r->forward.run([l = r->tcp.get(), c = &r->tcp_counters, open, log] { relay::serve_tcp(*l, open, *c, log); }))
       return fail(errorf("service %q: %w", s.id, e));
   }
   if (r->udp) {

@@ -1,0 +1,169 @@
+#include "relay/loop.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace harbrix::relay {
+
+void Handler::post() {
+  if (!queued_.exchange(true, std::memory_order_acq_rel)) worker_->enqueue(shared_from_this());
+}
+
+bool Handler::watch_fd(int fd) {
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  ev.data.ptr = this;
+  return epoll_ctl(worker_->ep, EPOLL_CTL_ADD, fd, &ev) == 0;
+}
+
+void Handler::unwatch_fd(int fd) { (void)epoll_ctl(worker_->ep, EPOLL_CTL_DEL, fd, nullptr); }
+
+void Handler::run_at(std::chrono::steady_clock::time_point t) {
+  worker_->timers.push(Worker::Timer{t, weak_from_this()});
+}
+
+void Handler::retire() { retired_ = true; }
+
+void Worker::enqueue(std::shared_ptr<Handler> h) {
+  bool wake_it;
+  {
+    MutexLock lk(mu);
+    posted.push_back(std::move(h));
+    wake_it = sleeping;
+    sleeping = false;
+  }
+  if (wake_it) {
+    uint64_t one = 1;
+    [[maybe_unused]] auto w = ::write(wake, &one, sizeof one);
+  }
+}
+
+void Worker::loop() {
+  std::vector<std::shared_ptr<Handler>> batch;
+  epoll_event evs[128];
+  for (;;) {
+    batch.clear();
+    {
+      MutexLock lk(mu);
+      if (stop) break;
+      batch.swap(posted);
+      sleeping = batch.empty();
+    }
+    int timeout = 0;
+    if (batch.empty()) {
+      timeout = -1;
+      if (!timers.empty()) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(timers.top().at - Clock::now());
+        timeout = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 60'000));
+      }
+    }
+    int n = epoll_wait(ep, evs, 128, timeout);
+    {
+      MutexLock lk(mu);
+      sleeping = false;
+    }
+    for (int i = 0; i < n; i++) {
+      if (evs[i].data.ptr == nullptr) {
+        uint64_t v;
+        [[maybe_unused]] auto r = ::read(wake, &v, sizeof v);
+        continue;
+      }
+      auto it = live.find(static_cast<Handler*>(evs[i].data.ptr));
+      if (it == live.end()) continue;
+      if (!it->second->queued_.exchange(true, std::memory_order_acq_rel))
+        batch.push_back(it->second);
+    }
+    if (n < 0 && errno != EINTR) break;  // only a broken epoll descriptor: nothing to run
+    const auto now = Clock::now();
+    while (!timers.empty() && timers.top().at <= now) {
+      if (auto h = timers.top().h.lock()) {
+        if (!h->queued_.exchange(true, std::memory_order_acq_rel)) batch.push_back(std::move(h));
+      }
+      timers.pop();
+    }
+    for (auto& h : batch) {
+      h->queued_.store(false, std::memory_order_release);
+      if (!h->retired_) h->run();
+      if (h->retired_) live.erase(h.get());
+    }
+  }
+}
+
+namespace {
+Mutex& loop_mu() {
+  static Mutex m;
+  return m;
+}
+std::weak_ptr<Loop>& current() {
+  static std::weak_ptr<Loop> w;
+  return w;
+}
+}  // namespace
+
+std::shared_ptr<Loop> Loop::acquire() {
+  MutexLock lk(loop_mu());
+  if (auto l = current().lock()) return l;
+  size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  std::shared_ptr<Loop> l(new Loop(std::min<size_t>(cores, 16)));
+  current() = l;
+  return l;
+}
+
+Loop::Loop(size_t n) {
+  for (size_t i = 0; i < n; i++) {
+    auto w = std::make_unique<Worker>();
+    w->ep = epoll_create1(EPOLL_CLOEXEC);
+    w->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = nullptr;
+    (void)epoll_ctl(w->ep, EPOLL_CTL_ADD, w->wake, &ev);
+    Worker* raw = w.get();
+    w->thread = std::thread([raw] { raw->loop(); });
+    workers_.push_back(std::move(w));
+  }
+}
+
+Loop::~Loop() {
+  for (auto& w : workers_) {
+    {
+      MutexLock lk(w->mu);
+      w->stop = true;
+    }
+    uint64_t one = 1;
+    [[maybe_unused]] auto r = ::write(w->wake, &one, sizeof one);
+  }
+  for (auto& w : workers_) {
+    w->thread.join();
+    {
+      MutexLock lk(w->mu);
+      w->posted.clear();
+    }
+    w->live.clear();
+    ::close(w->ep);
+    ::close(w->wake);
+  }
+}
+
+void Loop::add(const std::shared_ptr<Handler>& h) {
+  Worker* w = workers_[next_.fetch_add(1, std::memory_order_relaxed) % workers_.size()].get();
+  h->worker_ = w;
+  // Into the worker's table from its own thread: the first run does it.
+  struct Adopt : Handler {
+    std::shared_ptr<Handler> h;
+    void run() override {
+      h->worker_->live.emplace(h.get(), h);
+      h->post();
+      retire();
+    }
+  };
+  auto a = std::make_shared<Adopt>();
+  a->h = h;
+  a->worker_ = w;
+  a->post();
+}
+
+}  // namespace harbrix::relay

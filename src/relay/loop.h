@@ -1,0 +1,93 @@
+// The threads that move the relays' data: a few for the whole process, whatever the number of
+// connections and sessions. Each thread runs an epoll over the kernel descriptors of its
+// handlers, a queue of handlers posted from other threads (the stack's callbacks, through
+// StreamConn::watch) and the handlers' timers. A handler belongs to one thread and runs there
+// only, one run at a time, so what it holds needs no lock of its own.
+//
+// The loop is shared: acquire() starts it for the first relay and the last relay's release
+// stops and joins its threads, so none outlives the relays that use it.
+#pragma once
+
+#include <sys/epoll.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <queue>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/thread_annotations.h"
+
+namespace harbrix::relay {
+
+class Loop;
+struct Worker;
+
+class Handler : public std::enable_shared_from_this<Handler> {
+ public:
+  virtual ~Handler() = default;
+  // Runs on the handler's thread after a post, a descriptor's event or a timer.
+  virtual void run() = 0;
+
+  // From any thread: runs the handler soon on its thread (once for several posts meanwhile).
+  void post();
+  // On the handler's thread: watches fd (edge-triggered: in, out, hang-up) until unwatch.
+  bool watch_fd(int fd);
+  void unwatch_fd(int fd);
+  // On the handler's thread: runs it again at t (the earliest of those asked for counts
+  // once; a run at any time may find it early and ask again).
+  void run_at(std::chrono::steady_clock::time_point t);
+  // On the handler's thread, when it is done: forgets it (after this run, never again).
+  void retire();
+
+ private:
+  friend class Loop;
+  friend struct Worker;
+  Worker* worker_ = nullptr;
+  std::atomic<bool> queued_{false};
+  bool retired_ = false;
+};
+
+struct Worker {
+  using Clock = std::chrono::steady_clock;
+  int ep = -1, wake = -1;
+  std::thread thread;
+  Mutex mu;
+  std::vector<std::shared_ptr<Handler>> posted GUARDED_BY(mu);
+  bool stop GUARDED_BY(mu) = false;
+  bool sleeping GUARDED_BY(mu) = false;
+  // Only the worker's own thread touches these.
+  std::unordered_map<Handler*, std::shared_ptr<Handler>> live;
+  struct Timer {
+    Clock::time_point at;
+    std::weak_ptr<Handler> h;
+    bool operator>(const Timer& o) const { return at > o.at; }
+  };
+  std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers;
+
+  void enqueue(std::shared_ptr<Handler> h);
+  void loop();
+};
+
+class Loop {
+ public:
+  // The process's loop, started when none is running.
+  static std::shared_ptr<Loop> acquire();
+  ~Loop();  // stops and joins the threads: never from one of them
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+
+  // Gives h to one of the threads (in turn) and runs it there soon.
+  void add(const std::shared_ptr<Handler>& h);
+  size_t threads() const { return workers_.size(); }
+
+ private:
+  explicit Loop(size_t n);
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::atomic<size_t> next_{0};
+};
+
+}  // namespace harbrix::relay
