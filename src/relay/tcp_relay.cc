@@ -181,8 +181,8 @@ void Pair::run() {
             Error::wrap("dial tcp " + local_->remote_addr().string(), context_deadline_exceeded()));
         return finish(true);
       }
-      // The tunnel side may already send: it waits in its buffer (and the window) meanwhile.
-      if (pump(up_) == Step::failed) return finish(true);
+      // What the tunnel side sends meanwhile, its end included, waits in its own receive
+      // buffer: nothing is read from it before the local side can take it.
       return;
     }
     // Open, or failed to open: a failure shows in the first call on it.
