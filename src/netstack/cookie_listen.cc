@@ -15,6 +15,7 @@ extern "C" {
 #include "lwip/netif.h"
 #include "lwip/pbuf.h"
 #include "lwip/priv/tcp_priv.h"
+#include "harbrix_hooks.h"  // TCP_REG_ACTIVE tells the pcb index
 #include "lwip/tcp.h"
 }
 

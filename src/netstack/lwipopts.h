@@ -168,6 +168,13 @@
 #define LWIP_HOOK_TCP_DEFER_OUTPUT(pcb) harbrix_tcp_defer_output(pcb)
 #define LWIP_HOOK_TCP_DEFER_EMPTY_ACK(pcb) harbrix_tcp_defer_empty_ack(pcb)
 #define LWIP_HOOK_TCP_FREE(pcb) harbrix_tcp_free(pcb)
+// An arriving segment finds its connection through an index (pcb_index.cc), not by walking
+// every connection of the process: many thousands of held connections cost a segment nothing.
+#define LWIP_HOOK_TCP_PCB_LISTED(pcbs, pcb, listed) \
+  harbrix_tcp_pcb_listed((struct tcp_pcb**)(pcbs), (pcb), (listed))
+#define LWIP_HOOK_TCP_PORT_USED(port) harbrix_tcp_port_used(port)
+#define LWIP_HOOK_TCP_PCB_FIND(pcbs, netif, lport, rport, lip, rip) \
+  harbrix_tcp_pcb_find((pcbs), (netif), (lport), (rport), (lip), (rip))
 // Idle connections are probed (timings set per connection by the stack), so a peer that
 // vanished without closing them does not hold them and what is behind them forever.
 #define LWIP_TCP_KEEPALIVE 1
@@ -203,6 +210,13 @@
 // Secure random for the initial local ports and initial sequence numbers (not guessable).
 #define LWIP_RAND() harbrix_lwip_rand()
 #define LWIP_RANDOMIZE_INITIAL_LOCAL_PORTS 1
+// Local ports of the connections the stacks open (the stand-in edge's, tests'), one range for
+// the whole process since lwIP has one core: 32768-65535, twice lwIP's 16,384 (a power of two
+// at the start, as TCP_ENSURE_LOCAL_PORT_RANGE needs).
+#define TCP_LOCAL_PORT_RANGE_START 0x8000
+#define TCP_LOCAL_PORT_RANGE_END 0xffff
+#define TCP_ENSURE_LOCAL_PORT_RANGE(port) \
+  ((u16_t)(((port) & (u16_t)~TCP_LOCAL_PORT_RANGE_START) + TCP_LOCAL_PORT_RANGE_START))
 #define LWIP_HOOK_TCP_ISN(local_ip, local_port, remote_ip, remote_port) harbrix_lwip_rand()
 
 // The C library provides htons and friends; lwIP keeps its own lwip_htons.

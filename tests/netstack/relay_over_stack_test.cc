@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+#include <filesystem>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -367,6 +372,143 @@ TEST(RelayOverStack, UdpSessionsPastTheProcessLimitAreRefusedUntilOneCloses) {
   EXPECT_EQ(relay::usage().udp_held, before.udp_held);
   EXPECT_FALSE(service->close());
   service_thread.join();
+}
+
+
+long rss_kib() {
+  long pages = 0, resident = 0;
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+int threads_now() {
+  int n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) n++;
+  return n;
+}
+
+// A local service in memory, for connections in numbers the system's descriptors would not
+// allow: what the relay writes comes back to it to read, and its end of stream after.
+struct EchoConn : StreamConn {
+  std::mutex mu;
+  std::string held;
+  bool ended = false, closed = false;
+  std::function<void()> watcher;
+  void tell() {
+    std::function<void()> fn;
+    {
+      std::lock_guard lk(mu);
+      fn = watcher;
+    }
+    if (fn) fn();
+  }
+  Result<size_t> read(void*, size_t) override { return fail(Error("not for the loop")); }
+  WriteResult write(const void*, size_t) override { return {0, Error("not for the loop")}; }
+  Result<size_t> read_some(void* b, size_t n) override {
+    std::lock_guard lk(mu);
+    if (closed) return fail(net_closed());
+    if (held.empty()) return ended ? fail(end_of_stream()) : fail(would_block());
+    size_t k = std::min(n, held.size());
+    std::memcpy(b, held.data(), k);
+    held.erase(0, k);
+    return k;
+  }
+  Result<size_t> write_some(const void* b, size_t n) override {
+    {
+      std::lock_guard lk(mu);
+      if (closed || ended) return fail(net_closed());
+      held.append(static_cast<const char*>(b), n);
+    }
+    tell();
+    return n;
+  }
+  Error close_write() override {
+    {
+      std::lock_guard lk(mu);
+      ended = true;
+    }
+    tell();
+    return {};
+  }
+  Error close() override {
+    std::lock_guard lk(mu);
+    closed = true;
+    return {};
+  }
+  bool watch(std::function<void()> fn) override {
+    std::lock_guard lk(mu);
+    watcher = std::move(fn);
+    return true;
+  }
+  Addr remote_addr() const override { return {"127.0.0.1", 7}; }
+  Addr local_addr() const override { return {}; }
+};
+
+// Many connections held through the relay cost no thread each: the edge's connections reach the
+// agent's stack and the relay joins each to a local echo service (in memory: no descriptors
+// used). Every connection answers at the end, and the process's thread count is what it was
+// with one connection.
+TEST(RelayOverStack, TwentyThousandHeldConnectionsEachAnswerWithNoThreadsAdded) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  constexpr int kConns = 2000;  // the same path, at a size the sanitizers finish in seconds
+#else
+  constexpr int kConns = 20000;
+#endif
+  auto edge = Stack::create("10.64.0.1").value();
+  auto agent = Stack::create("10.64.0.2").value();
+  Pipe tunnel(*edge, *agent);
+  auto listener = agent->listen_tcp(80).value();
+  relay::Counters counters;
+  std::thread relay_thread([&] {
+    relay::serve_tcp(*listener, [](const Addr&) -> Result<std::unique_ptr<StreamConn>> {
+      return std::unique_ptr<StreamConn>(std::make_unique<EchoConn>());
+    }, counters, {});
+  });
+
+  std::vector<std::unique_ptr<TcpConn>> clients;
+  auto echo_on = [&](TcpConn& c, int i) {
+    std::string msg = "ping " + std::to_string(i);
+    if (c.write(msg.data(), msg.size()).err) return false;
+    std::string got;
+    char buf[64];
+    while (got.size() < msg.size()) {
+      auto n = c.read(buf, sizeof buf);
+      if (!n) return false;
+      got.append(buf, *n);
+    }
+    return got == msg;
+  };
+  int threads_at_one = 0;
+  long rss_at_one = 0;
+  for (int i = 0; i < kConns; i++) {
+    auto [ctx, cancel] = with_timeout(Context::background(), 10s);
+    auto c = edge->dial_tcp(ctx, Addr{"10.64.0.2", 80});
+    ASSERT_TRUE(c) << i << ": " << c.error().message();
+    clients.push_back(std::move(*c));
+    if (i == 0) {
+      ASSERT_TRUE(echo_on(*clients[0], 0));
+      threads_at_one = threads_now();
+      rss_at_one = rss_kib();
+    }
+  }
+  // For the record, not asserted: both stacks' connection state and the relay's pairs.
+  std::printf("%d connections held: %.1f KiB resident each (edge and agent stacks and relay), "
+              "%d threads\n", kConns, double(rss_kib() - rss_at_one) / (kConns - 1), threads_now());
+  int answered = 0;
+  for (int i = 0; i < kConns; i++) answered += echo_on(*clients[i], i) ? 1 : 0;
+  EXPECT_EQ(answered, kConns);
+  EXPECT_EQ(counters.active.load(), kConns);
+  EXPECT_EQ(threads_now(), threads_at_one);
+
+  for (auto& c : clients) (void)c->close();
+  EXPECT_TRUE(eventually([&] { return counters.active.load() == 0; }, 60s));
+  (void)listener->close();
+  relay_thread.join();
+  EXPECT_EQ(core_faults(), 0u);
 }
 
 }  // namespace

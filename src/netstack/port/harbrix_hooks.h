@@ -29,6 +29,15 @@ int harbrix_tcp_listen_input(struct tcp_pcb* pcb, const struct tcp_hdr* hdr, uns
                              unsigned short opt1len, const unsigned char* opt2,
                              const struct pbuf* p);
 struct netif* harbrix_route6(const struct ip6_addr* src, const struct ip6_addr* dest);
+// The index of the connected and TIME_WAIT pcbs (pcb_index.cc): told of each pcb put on or
+// taken off a list, and asked for the pcb of an arriving segment on one of them (null: none).
+void harbrix_tcp_pcb_listed(struct tcp_pcb** pcbs, struct tcp_pcb* pcb, int listed);
+// Whether a pcb of any list has local port `port` (pcb_index.cc).
+int harbrix_tcp_port_used(unsigned short port);
+struct ip_addr;
+struct tcp_pcb* harbrix_tcp_pcb_find(struct tcp_pcb** pcbs, unsigned char netif,
+                                     unsigned short local_port, unsigned short remote_port,
+                                     const struct ip_addr* local, const struct ip_addr* remote);
 #ifdef __cplusplus
 }
 #endif
