@@ -22,6 +22,12 @@ Result<size_t> StreamConn::write_some(const void*, size_t) {
   return fail(Error("write_some not offered"));
 }
 bool StreamConn::watch(std::function<void()>) { return false; }
+Result<std::pair<size_t, Addr>> PacketConn::read_from_some(void*, size_t) {
+  return fail(Error("read_from_some not offered"));
+}
+bool PacketConn::watch(std::function<void()>) { return false; }
+Result<size_t> DatagramConn::read_some(void*, size_t) { return fail(Error("read_some not offered")); }
+bool DatagramConn::watch(std::function<void()>) { return false; }
 
 std::string Addr::string() const {
   if (ip.find(':') != std::string::npos) return "[" + ip + "]:" + std::to_string(port);

@@ -107,6 +107,10 @@ class PacketConn {
   virtual Result<size_t> write_to(const void* buf, size_t n, const Addr& to) = 0;
   virtual Error close() = 0;
   virtual Addr local_addr() const = 0;
+  // For event loops, as StreamConn's: a datagram that has arrived, else would_block(); and
+  // the watcher told when one may have (or the socket was closed).
+  virtual Result<std::pair<size_t, Addr>> read_from_some(void* buf, size_t n);
+  virtual bool watch(std::function<void()> fn);
 };
 
 // A connected datagram socket: one datagram per read or write.
@@ -118,6 +122,12 @@ class DatagramConn {
   virtual Error close() = 0;
   virtual Addr local_addr() const = 0;
   virtual Addr remote_addr() const = 0;
+  // For event loops, as StreamConn's: a datagram that has arrived, else would_block(); the
+  // watcher, or a kernel descriptor held for epoll.
+  virtual Result<size_t> read_some(void* buf, size_t n);
+  virtual bool watch(std::function<void()> fn);
+  virtual int hold_fd() { return -1; }
+  virtual void release_fd() {}
 };
 
 // Opens the connection to a local service for a tunnel-side peer, within the context's deadline.

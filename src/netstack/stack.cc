@@ -200,6 +200,7 @@ struct UdpState {
   size_t queued_bytes GUARDED_BY(core_mutex()) = 0;
   bool closed GUARDED_BY(core_mutex()) = false;
   CondVar cv;
+  std::function<void()> watcher GUARDED_BY(core_mutex());  // an event loop's
 };
 
 namespace {
@@ -456,6 +457,7 @@ void on_udp_recv(void* arg, struct udp_pcb*, struct pbuf* p, const ip_addr_t* ad
     u->queued_bytes += d.data.size();
     u->queue.push_back(std::move(d));
     u->cv.notify_all();
+    if (u->watcher) u->watcher();
   }
   pbuf_free(p);
 }
@@ -473,6 +475,7 @@ void close_udp(UdpState* u) REQUIRES(core_mutex()) {
   u->queue.clear();
   u->queued_bytes = 0;
   u->cv.notify_all();
+  if (u->watcher) u->watcher();
 }
 
 // --- the netif ---
@@ -1102,6 +1105,25 @@ Result<std::pair<size_t, Addr>> UdpSocket::read_from(void* buf, size_t n) {
   size_t k = std::min(n, d.data.size());
   if (k) std::memcpy(buf, d.data.data(), k);
   return std::pair<size_t, Addr>{k, std::move(d.from)};
+}
+
+Result<std::pair<size_t, Addr>> UdpSocket::read_from_some(void* buf, size_t n) {
+  CoreLock lock;
+  UdpState* u = s_.get();
+  if (u->closed) return fail(Error::wrap(format("read udp %s", local_addr().string()), net_closed()));
+  if (u->queue.empty()) return fail(would_block());
+  UdpState::Datagram d = std::move(u->queue.front());
+  u->queue.pop_front();
+  u->queued_bytes -= d.data.size();
+  size_t k = std::min(n, d.data.size());
+  if (k) std::memcpy(buf, d.data.data(), k);
+  return std::pair<size_t, Addr>{k, std::move(d.from)};
+}
+
+bool UdpSocket::watch(std::function<void()> fn) {
+  CoreLock lock;
+  s_->watcher = std::move(fn);
+  return true;
 }
 
 Result<size_t> UdpSocket::write_to(const void* buf, size_t n, const Addr& to) {

@@ -103,6 +103,8 @@ class UdpSocket final : public PacketConn {
   Result<size_t> write_to(const void* buf, size_t n, const Addr& to) override;
   Error close() override;
   Addr local_addr() const override;
+  Result<std::pair<size_t, Addr>> read_from_some(void* buf, size_t n) override;
+  bool watch(std::function<void()> fn) override;
 
  private:
   std::shared_ptr<detail::UdpState> s_;

@@ -1,11 +1,8 @@
 #include "relay/limits.h"
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <fstream>
 
 #include "base/thread_annotations.h"
 
@@ -18,14 +15,6 @@ namespace {
 constexpr std::chrono::seconds kRefusalLineEvery{60};
 
 using Clock = std::chrono::steady_clock;
-
-// The first number in the file, or -1 when there is none (a missing or unreadable file).
-int64_t read_number(const std::string& path) {
-  std::ifstream in(path);
-  long long v = -1;
-  if (!(in >> v) || v <= 0) return -1;
-  return static_cast<int64_t>(v);
-}
 
 struct Report {
   int64_t pending = 0;  // refusals since the last line
@@ -52,42 +41,12 @@ struct State {
   Report& report_of(Kind k) REQUIRES(mu) { return k == Kind::tcp ? tcp_report : udp_report; }
 };
 
-// Built, and the system's bounds read, once: on the first relay's start.
 State& state() {
-  static State s(default_limits(read_thread_capacity()));
+  static State s(Limits{kMaxRelayed, kMaxRelayed});
   return s;
 }
 
 }  // namespace
-
-ThreadCapacity read_thread_capacity(const std::string& proc_sys) {
-  ThreadCapacity c;
-  c.threads_max = read_number(proc_sys + "/kernel/threads-max");
-  c.pid_max = read_number(proc_sys + "/kernel/pid_max");
-  rlimit rl{};
-  if (getrlimit(RLIMIT_NPROC, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur > 0)
-    c.nproc = static_cast<int64_t>(std::min<rlim_t>(rl.rlim_cur, INT64_MAX));
-  return c;
-}
-
-Limits default_limits(const ThreadCapacity& c) {
-  // Every thread of the computer takes a process id and counts against threads-max; the
-  // user's threads, in every process of that user, count against RLIMIT_NPROC. The smallest
-  // of them is where starting a thread (and forking a process) first fails.
-  int64_t table = -1;
-  for (int64_t v : {c.threads_max, c.pid_max, c.nproc})
-    if (v > 0 && (table < 0 || v < table)) table = v;
-  if (table < 0) table = kAssumedThreads;
-  // A quarter of the table for the UDP relays' sessions at their limit: the rest of the
-  // computer keeps three quarters, which is more than a busy machine runs (some hundreds to a
-  // few thousand threads on a 32768 table), and the agent's own fixed threads are a handful.
-  // A larger share would let a flood through the edge starve other programs of forks on a
-  // small table; a smaller one would refuse ordinary loads (1,000 held connections and more)
-  // on the common 32768.
-  int64_t n = table / kThreadShare / (kTcpThreads + kUdpThreads);
-  n = std::clamp<int64_t>(n, 1, kMaxRelayed);
-  return Limits{kMaxRelayed, n};
-}
 
 Limits limits() {
   State& s = state();

@@ -138,10 +138,13 @@ Loop::~Loop() {
   }
   for (auto& w : workers_) {
     w->thread.join();
+    // Handlers left are let go outside the lock: their connections' closes take other locks.
+    std::vector<std::shared_ptr<Handler>> left;
     {
       MutexLock lk(w->mu);
-      w->posted.clear();
+      left.swap(w->posted);
     }
+    left.clear();
     w->live.clear();
     ::close(w->ep);
     ::close(w->wake);

@@ -515,6 +515,22 @@ class UdpConn final : public DatagramConn {
   Addr local_addr() const override { return local_; }
   Addr remote_addr() const override { return remote_; }
 
+  Result<size_t> read_some(void* buf, size_t n) override {
+    SharedFd::Use u(fd_);
+    if (u.fd() < 0) return fail(closed_error("read", what_));
+    ssize_t r;
+    do r = ::recv(u.fd(), buf, n, MSG_DONTWAIT);
+    while (r < 0 && errno == EINTR);
+    int e = errno;
+    if (fd_.closed()) return fail(closed_error("read", what_));
+    if (r >= 0) return static_cast<size_t>(r);
+    if (e == EAGAIN || e == EWOULDBLOCK) return fail(would_block());
+    return fail(op_error("read", what_, e));
+  }
+  bool watch(std::function<void()>) override { return true; }  // through hold_fd
+  int hold_fd() override { return fd_.hold(); }
+  void release_fd() override { fd_.let_go(); }
+
  private:
   SharedFd fd_;
   Addr local_, remote_;

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "relay/limits.h"
+#include "relay/loop.h"
 #include "relay/relay.h"
-#include "relay/task_set.h"
 
 namespace harbrix::relay {
 
@@ -19,6 +19,8 @@ UdpOptions with_defaults(UdpOptions o) {
 namespace {
 
 constexpr size_t kDatagramBuffer = 65536;
+// Datagrams a session's run passes on before it lets the loop's other work go first.
+constexpr int kDatagramsPerRun = 64;
 
 int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -26,23 +28,73 @@ int64_t now_ns() {
       .count();
 }
 
-// One client's session: its own connected socket to the local service.
-struct UdpSession {
-  UdpSession(std::unique_ptr<DatagramConn> c, int64_t t) : conn(std::move(c)), last(t) {}
-  std::unique_ptr<DatagramConn> conn;
+class UdpRelay;
+
+// One client's session: its own connected socket to the local service, whose answers a loop
+// thread sends back to the client.
+class Session final : public Handler {
+ public:
+  Session(UdpRelay& relay, std::string key, Addr client, std::unique_ptr<DatagramConn> c)
+      : conn(std::move(c)), last(now_ns()), relay_(relay), key_(std::move(key)),
+        client_(std::move(client)) {}
+  // Written to by the relay's thread, read from by the loop's: both calls may run at once.
+  const std::unique_ptr<DatagramConn> conn;
   // Wall-clock nanoseconds of the latest datagram either way.
   std::atomic<int64_t> last;
+
+  // From any thread: the session ends at its next run.
+  void stop() {
+    stopping_.store(true, std::memory_order_release);
+    post();
+  }
+  void run() override;
+
+ private:
+  void finish();
+
+  UdpRelay& relay_;
+  const std::string key_;
+  const Addr client_;
+  std::atomic<bool> stopping_{false};
+  bool started_ = false, finished_ = false;
+  int fd_ = -1;
+};
+
+// Closes sessions idle for longer than the relay's limit, looking every quarter of it.
+class Sweeper final : public Handler {
+ public:
+  Sweeper(UdpRelay& relay, std::chrono::nanoseconds tick) : relay_(relay), tick_(tick) {}
+  void stop() {
+    stopping_.store(true, std::memory_order_release);
+    post();
+  }
+  void run() override;
+
+ private:
+  UdpRelay& relay_;
+  const std::chrono::nanoseconds tick_;
+  std::atomic<bool> stopping_{false};
+  bool started_ = false;
 };
 
 class UdpRelay {
  public:
   UdpRelay(PacketConn& socket, DatagramDialer dial, Counters& counters, UdpOptions o)
-      : socket_(socket), dial_(std::move(dial)), counters_(counters), opts_(with_defaults(o)) {}
+      : socket_(socket), dial_(std::move(dial)), counters_(counters), opts_(with_defaults(o)),
+        loop_(Loop::acquire()) {}
 
   void run(const LogFn& log) {
     (void)limits();  // the system's bounds are read before the first datagram arrives
-    // Without a sweeper thread sessions end only by error or shutdown; serving goes on.
-    (void)tasks_.start([this] { sweep(); });
+    const auto tick = opts_.idle / 4;
+    // A tick of zero or less never comes: sessions then end only by error or shutdown.
+    if (tick > std::chrono::nanoseconds::zero()) {
+      sweeper_ = std::make_shared<Sweeper>(*this, tick);
+      {
+        MutexLock lk(mu_);
+        handlers_++;
+      }
+      loop_->add(sweeper_);
+    }
     std::unique_ptr<char[]> buf(new char[kDatagramBuffer]);
     for (;;) {
       auto got = socket_.read_from(buf.get(), kDatagramBuffer);
@@ -52,7 +104,7 @@ class UdpRelay {
       }
       const auto& [n, client] = *got;
       std::string key = client.string();
-      std::shared_ptr<UdpSession> s = session_for(key, client, log);
+      std::shared_ptr<Session> s = session_for(key, client, log);
       if (!s) continue;
       s->last.store(now_ns());
       if (s->conn->write(buf.get(), n)) {
@@ -65,10 +117,46 @@ class UdpRelay {
     shutdown();
   }
 
+  // Takes s out of the table if the key still maps to s itself (not to a newer session of the
+  // same client), so that Active falls, and its place among the process's sessions is given
+  // back, once however many parties end it; ends it in any case.
+  void remove(const std::string& key, const std::shared_ptr<Session>& s) {
+    {
+      MutexLock lk(mu_);
+      auto it = table_.find(key);
+      if (it != table_.end() && it->second == s) {
+        table_.erase(it);
+        counters_.active.fetch_sub(1);
+        release(Kind::udp);
+      }
+    }
+    (void)s->conn->close();
+    s->stop();
+  }
+
+  // The sessions idle for longer than the limit.
+  std::vector<std::pair<std::string, std::shared_ptr<Session>>> stale() {
+    const int64_t t = now_ns(), idle = opts_.idle.count();
+    std::vector<std::pair<std::string, std::shared_ptr<Session>>> out;
+    MutexLock lk(mu_);
+    for (const auto& [key, s] : table_)
+      if (t - s->last.load() > idle) out.emplace_back(key, s);
+    return out;
+  }
+
+  // A handler of this relay has run for the last time.
+  void ended() {
+    MutexLock lk(mu_);
+    if (--handlers_ == 0) none_.notify_all();
+  }
+
+  PacketConn& socket() { return socket_; }
+  Counters& counters() { return counters_; }
+
  private:
   // The client's session, made when it has none (null when it may not have one now).
-  std::shared_ptr<UdpSession> session_for(const std::string& key, const Addr& client,
-                                          const LogFn& log) {
+  std::shared_ptr<Session> session_for(const std::string& key, const Addr& client,
+                                       const LogFn& log) {
     {
       MutexLock lk(mu_);
       auto it = table_.find(key);
@@ -92,122 +180,109 @@ class UdpRelay {
       release(Kind::udp);
       return nullptr;
     }
-    auto s = std::make_shared<UdpSession>(std::move(*conn), now_ns());
+    auto s = std::make_shared<Session>(*this, key, client, std::move(*conn));
     {
       MutexLock lk(mu_);
       table_[key] = s;
+      handlers_++;
     }
     counters_.active.fetch_add(1);
     counters_.total.fetch_add(1);
-    tasks_.reap();
-    if (tasks_.start([this, key, client, s] { read_answers(key, client, s); })) {
-      // No reader, no session.
-      remove(key, s);
-      return nullptr;
-    }
+    loop_->add(s);
     return s;
   }
 
-  // Sends the service's answers on session s back to its client, until either side fails.
-  void read_answers(const std::string& key, const Addr& client,
-                    const std::shared_ptr<UdpSession>& s) {
-    std::unique_ptr<char[]> buf(new char[kDatagramBuffer]);
-    for (;;) {
-      auto n = s->conn->read(buf.get(), kDatagramBuffer);
-      if (!n) break;
-      s->last.store(now_ns());
-      if (!socket_.write_to(buf.get(), *n, client)) break;
-      counters_.out.fetch_add(static_cast<int64_t>(*n));
-    }
-    remove(key, s);
-  }
-
-  // Takes s out of the table if the key still maps to s itself (not to a newer session of the
-  // same client), so that Active falls, and its place among the process's sessions is given
-  // back, once however many parties end it; closes it in any case.
-  void remove(const std::string& key, const std::shared_ptr<UdpSession>& s) {
-    {
-      MutexLock lk(mu_);
-      auto it = table_.find(key);
-      if (it != table_.end() && it->second == s) {
-        table_.erase(it);
-        counters_.active.fetch_sub(1);
-        release(Kind::udp);
-      }
-    }
-    (void)s->conn->close();
-  }
-
-  // Closes sessions idle for longer than opts_.idle, checking every quarter of it.
-  void sweep() {
-    const auto tick = opts_.idle / 4;
-    const int64_t idle = opts_.idle.count();
-    auto next = std::chrono::steady_clock::now() + tick;
-    for (;;) {
-      {
-        MutexLock lk(stop_mu_);
-        // A tick of zero or less never comes: sessions then end only by error or shutdown.
-        if (tick <= std::chrono::nanoseconds::zero()) {
-          while (!stop_) stop_cv_.wait(stop_mu_);
-          return;
-        }
-        while (!stop_ && stop_cv_.wait_until(stop_mu_, next) != std::cv_status::timeout) {
-        }
-        if (stop_) return;
-      }
-      next += tick;
-      const int64_t t = now_ns();
-      std::vector<std::string> stale;
-      {
-        MutexLock lk(mu_);
-        for (const auto& [key, s] : table_)
-          if (t - s->last.load() > idle) stale.push_back(key);
-      }
-      for (const auto& key : stale) {
-        std::shared_ptr<UdpSession> s;
-        {
-          MutexLock lk(mu_);
-          auto it = table_.find(key);
-          if (it != table_.end()) s = it->second;
-        }
-        if (s) remove(key, s);
-      }
-    }
-  }
-
   void shutdown() {
-    {
-      MutexLock lk(stop_mu_);
-      stop_ = true;
+    if (sweeper_) sweeper_->stop();
+    MutexLock lk(mu_);
+    for (auto& [key, s] : table_) {
+      counters_.active.fetch_sub(1);
+      release(Kind::udp);
+      (void)s->conn->close();
+      s->stop();
     }
-    stop_cv_.notify_all();
-    {
-      MutexLock lk(mu_);
-      for (auto& [key, s] : table_) {
-        counters_.active.fetch_sub(1);
-        release(Kind::udp);
-        (void)s->conn->close();
-      }
-      table_.clear();
-    }
-    // Each reader ends as its closed socket fails its read.
-    tasks_.join_all();
+    table_.clear();
+    // Each session and the sweeper end on their loop threads.
+    while (handlers_ > 0) none_.wait(mu_);
   }
 
   PacketConn& socket_;
   DatagramDialer dial_;
   Counters& counters_;
   const UdpOptions opts_;
+  std::shared_ptr<Loop> loop_;
+  std::shared_ptr<Sweeper> sweeper_;
 
   Mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<UdpSession>> table_ GUARDED_BY(mu_);
-
-  Mutex stop_mu_;
-  CondVar stop_cv_;
-  bool stop_ GUARDED_BY(stop_mu_) = false;
-
-  TaskSet tasks_;
+  CondVar none_;
+  std::unordered_map<std::string, std::shared_ptr<Session>> table_ GUARDED_BY(mu_);
+  int64_t handlers_ GUARDED_BY(mu_) = 0;  // sessions and sweeper not yet ended
 };
+
+void Session::run() {
+  if (finished_) return;
+  if (!started_) {
+    started_ = true;
+    fd_ = conn->hold_fd();
+    if (fd_ >= 0) {
+      if (!watch_fd(fd_)) {
+        conn->release_fd();
+        fd_ = -1;
+      }
+    } else {
+      std::weak_ptr<Handler> self = weak_from_this();
+      (void)conn->watch([self] {
+        if (auto h = self.lock()) h->post();
+      });
+    }
+  }
+  if (stopping_.load(std::memory_order_acquire)) return finish();
+  // One buffer for all the sessions of a loop thread: a datagram is passed on at once.
+  thread_local std::unique_ptr<char[]> buf(new char[kDatagramBuffer]);
+  for (int i = 0; i < kDatagramsPerRun; i++) {
+    auto n = conn->read_some(buf.get(), kDatagramBuffer);
+    if (!n) {
+      if (is_would_block(n.error())) return;
+      break;  // the local socket failed or was closed
+    }
+    last.store(now_ns());
+    if (!relay_.socket().write_to(buf.get(), *n, client_)) break;
+    relay_.counters().out.fetch_add(static_cast<int64_t>(*n));
+    if (i == kDatagramsPerRun - 1) return post();
+  }
+  relay_.remove(key_, std::static_pointer_cast<Session>(shared_from_this()));
+  finish();
+}
+
+void Session::finish() {
+  finished_ = true;
+  if (started_) {
+    if (fd_ >= 0) {
+      unwatch_fd(fd_);
+      conn->release_fd();
+      fd_ = -1;
+    } else {
+      (void)conn->watch({});
+    }
+  }
+  (void)conn->close();
+  retire();
+  relay_.ended();
+}
+
+void Sweeper::run() {
+  if (stopping_.load(std::memory_order_acquire)) {
+    retire();
+    relay_.ended();
+    return;
+  }
+  if (started_) {
+    for (auto& [key, s] : relay_.stale()) relay_.remove(key, s);
+  }
+  started_ = true;
+  run_at(std::chrono::steady_clock::now() +
+         std::chrono::duration_cast<std::chrono::steady_clock::duration>(tick_));
+}
 
 }  // namespace
 

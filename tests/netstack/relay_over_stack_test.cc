@@ -294,6 +294,10 @@ TEST(RelayOverStack, UdpSessionsPastTheProcessLimitAreRefusedUntilOneCloses) {
     Error close() override { return c->close(); }
     Addr local_addr() const override { return c->local_addr(); }
     Addr remote_addr() const override { return c->remote_addr(); }
+    Result<size_t> read_some(void* b, size_t n) override { return c->read_some(b, n); }
+    bool watch(std::function<void()> fn) override { return c->watch(std::move(fn)); }
+    int hold_fd() override { return c->hold_fd(); }
+    void release_fd() override { c->release_fd(); }
   };
   auto socket = agent->listen_udp(53).value();
   relay::Counters counters;

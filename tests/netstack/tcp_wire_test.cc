@@ -1676,7 +1676,8 @@ void port_wrap_child() {
   sa.wnd = 60000;
   w.send(sa);
   dialer.join();
-  std::_Exit(conn && out[0].sport == 0xc000 ? 0 : 1);
+  // The start of the stacks' range for the ports of connections they open (lwipopts.h).
+  std::_Exit(conn && out[0].sport == 0x8000 ? 0 : 1);
 }
 
 struct Scenario {

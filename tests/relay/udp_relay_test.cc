@@ -65,6 +65,10 @@ struct WatchedConn : DatagramConn {
   }
   Addr local_addr() const override { return inner->local_addr(); }
   Addr remote_addr() const override { return inner->remote_addr(); }
+  Result<size_t> read_some(void* b, size_t n) override { return inner->read_some(b, n); }
+  bool watch(std::function<void()> fn) override { return inner->watch(std::move(fn)); }
+  int hold_fd() override { return inner->hold_fd(); }
+  void release_fd() override { inner->release_fd(); }
 };
 
 struct UdpRelayFixture {

@@ -56,6 +56,15 @@ class TunnelDatagram : public DatagramConn {
     }
   }
   Result<size_t> write(const void* buf, size_t n) override { return sock_->write_to(buf, n, remote_); }
+  // Datagrams from anywhere but the agent's port are dropped here too.
+  Result<size_t> read_some(void* buf, size_t n) override {
+    for (;;) {
+      auto r = sock_->read_from_some(buf, n);
+      if (!r) return fail(r.error());
+      if (r->second == remote_) return r->first;
+    }
+  }
+  bool watch(std::function<void()> fn) override { return sock_->watch(std::move(fn)); }
   Error close() override { return sock_->close(); }
   Addr local_addr() const override { return sock_->local_addr(); }
   Addr remote_addr() const override { return remote_; }
