@@ -9,6 +9,8 @@
 //                                                      answers a query with the count
 //                                              BASE+4  TCP ping that closes first: 100 bytes in,
 //                                                      100 bytes out, then closes
+//                                              BASE+5, BASE+6  TCP echo on one epoll thread, for
+//                                                      any number of idle connections
 //   e2e_load bulk up|down HOST PORT CONNS SECS
 //                                            "up" sends to a sink, "down" reads a source.
 //                                            Prints: bulk DIR CONNS MBIT_PER_S BYTES SECONDS ERRORS
@@ -18,8 +20,11 @@
 //   e2e_load udp HOST PORT SIZE SECS [RATE]  sends SIZE-byte datagrams to a UDP sink as fast as
 //                                            it can, or RATE per second, then asks how many arrived.
 //                                            Prints: udp SIZE SENT_PER_S DELIVERED_PER_S LOSS_PCT MBIT RATE
-//   e2e_load hold HOST PORT N SECS           opens N idle connections, prints "held N" and keeps
-//                                            them until SECS pass or SIGTERM arrives.
+//   e2e_load hold HOST PORT N SECS [echo]    opens N idle connections, prints "held N" and keeps
+//                                            them until SECS pass or SIGTERM arrives; with "echo"
+//                                            (at an echo port), first has each send a byte and
+//                                            read it back, one after the other, and prints
+//                                            "echoed K SECONDS".
 //
 // Threads, blocking sockets and plain loops: the point is that this side is never the limit.
 #include <arpa/inet.h>
@@ -30,6 +35,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -110,7 +116,7 @@ bool read_full(int fd, char* p, size_t n) {
 void raise_fd_limit() {
   rlimit r{};
   getrlimit(RLIMIT_NOFILE, &r);
-  r.rlim_cur = std::max<rlim_t>(r.rlim_cur, std::min<rlim_t>(r.rlim_max, 65536));
+  r.rlim_cur = std::max<rlim_t>(r.rlim_cur, std::min<rlim_t>(r.rlim_max, 1 << 20));
   setrlimit(RLIMIT_NOFILE, &r);
 }
 
@@ -210,6 +216,46 @@ void accept_loop(int lfd, void (*fn)(int)) {
   }
 }
 
+// Echoes on every connection of listeners `a` and `b` from one thread, so that connections in
+// the hundred thousands cost this side no thread each.
+void echo_loop(int a, int b) {
+  int ep = epoll_create1(EPOLL_CLOEXEC);
+  for (int l : {a, b}) {
+    fcntl(l, F_SETFL, fcntl(l, F_GETFL) | O_NONBLOCK);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = l;
+    epoll_ctl(ep, EPOLL_CTL_ADD, l, &ev);
+  }
+  std::vector<epoll_event> evs(256);
+  std::vector<char> buf(4096);
+  for (;;) {
+    int n = epoll_wait(ep, evs.data(), int(evs.size()), -1);
+    for (int i = 0; i < n; ++i) {
+      int fd = evs[i].data.fd;
+      if (fd == a || fd == b) {
+        for (;;) {
+          int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+          if (c < 0) break;
+          epoll_event ev{};
+          ev.events = EPOLLIN;
+          ev.data.fd = c;
+          epoll_ctl(ep, EPOLL_CTL_ADD, c, &ev);
+        }
+        continue;
+      }
+      ssize_t r = read(fd, buf.data(), buf.size());
+      if (r <= 0) {
+        if (r < 0 && errno == EAGAIN) continue;
+        close(fd);  // leaves the epoll set with it
+        continue;
+      }
+      // An echo this small always fits the socket's buffer.
+      if (write(fd, buf.data(), size_t(r)) != r) close(fd);
+    }
+  }
+}
+
 struct UdpQuery {
   char kind;  // 'D' data, 'Q' query
   char pad[7];
@@ -254,6 +300,7 @@ int serve(int base) {
   std::thread(accept_loop, ping, serve_ping).detach();
   std::thread(accept_loop, tcp_listener(base + 4), serve_ping_close).detach();
   std::thread(udp_sink, base + 3).detach();
+  std::thread(echo_loop, tcp_listener(base + 5), tcp_listener(base + 6)).detach();
   std::printf("ready\n");
   std::fflush(stdout);
   int sig = 0;
@@ -400,7 +447,7 @@ int udp(const sockaddr_in& a, int size, double secs, double pace) {
   return 0;
 }
 
-int hold(const sockaddr_in& a, int n, double secs) {
+int hold(const sockaddr_in& a, int n, double secs, bool echo) {
   raise_fd_limit();
   std::vector<int> fds;
   for (int i = 0; i < n; ++i) {
@@ -413,6 +460,18 @@ int hold(const sockaddr_in& a, int n, double secs) {
   }
   std::printf("held %zu\n", fds.size());
   std::fflush(stdout);
+  if (echo) {
+    // Every connection answers once, in turn; each wait is bounded by the socket's time-out.
+    auto t0 = std::chrono::steady_clock::now();
+    size_t echoed = 0;
+    for (int fd : fds) {
+      char c = 'e', back = 0;
+      if (write(fd, &c, 1) == 1 && read(fd, &back, 1) == 1 && back == c) ++echoed;
+    }
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::printf("echoed %zu %.1f\n", echoed, s);
+    std::fflush(stdout);
+  }
   // Until SECS pass or SIGTERM/SIGINT; the connections close with the process.
   sigset_t set;
   sigemptyset(&set);
@@ -429,7 +488,7 @@ int hold(const sockaddr_in& a, int n, double secs) {
 int usage() {
   std::fprintf(stderr,
                "usage: e2e_load serve BASE | bulk up|down HOST PORT CONNS SECS | rate HOST PORT CONC SECS |\n"
-               "       udp HOST PORT SIZE SECS [RATE] | hold HOST PORT N SECS\n");
+               "       udp HOST PORT SIZE SECS [RATE] | hold HOST PORT N SECS [echo]\n");
   return 2;
 }
 
@@ -447,12 +506,13 @@ int main(int argc, char** argv) {
   }
   if (mode == "udp" && argc == 7)
     return udp(address(argv[2], std::atoi(argv[3])), std::atoi(argv[4]), std::atof(argv[5]), std::atof(argv[6]));
-  if (argc != 6) return usage();
+  bool hold_echo = mode == "hold" && argc == 7 && std::string(argv[6]) == "echo";
+  if (argc != 6 && !hold_echo) return usage();
   sockaddr_in a = address(argv[2], std::atoi(argv[3]));
   int n = std::max(1, std::atoi(argv[4]));
   double secs = std::atof(argv[5]);
   if (mode == "rate") return rate(a, n, secs);
   if (mode == "udp") return udp(a, n, secs, 0);
-  if (mode == "hold") return hold(a, n, secs);
+  if (mode == "hold") return hold(a, n, secs, hold_echo);
   return usage();
 }

@@ -24,6 +24,9 @@ CHURN_SECS=${CHURN_SECS:-60}   # the connection churn test's length (veth cases 
 CASES=" ${CASES:-c a b a20 b20} "   # a subset, for a quick look: CASES="a a20" bench/e2e/run.sh
 want() { [[ $CASES == *" $1 "* ]]; }
 TESTS=" ${TESTS:-up1 up8 down1 down8 rate1 rate8 udp64 udp1200 mem churn} "   # likewise: TESTS="up1 up8"
+# "hold" (not in the default): HOLD_N (100,000) idle connections held through the agent, each
+# answering one echo; case (a) only.
+HOLD_N=${HOLD_N:-100000}
 want_test() { [[ $TESTS == *" $1 "* ]]; }
 OUT=${3:-$BUILD/e2e-results}
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -44,11 +47,12 @@ mkdir -p "$OUT"
 OUT=$(cd "$OUT" && pwd)
 
 SVC=7000                      # services on the host's 127.0.0.1: +0 sink, +1 source, +2 ping, +3 UDP sink,
-                              # +4 ping that closes first
+                              # +4 ping that closes first, +5 and +6 echo (one thread, any number)
 TUN=8000                      # the same on the tunnel address
 RELAY_A=51900 RELAY_B=51901   # the impairment relay: edge side (loopback), host side (veth)
 SERVICES=(tcp:$TUN:$SVC:sink tcp:$((TUN + 1)):$((SVC + 1)):source tcp:$((TUN + 2)):$((SVC + 2)):ping
-          udp:$((TUN + 3)):$((SVC + 3)):udp tcp:$((TUN + 4)):$((SVC + 4)):churn)
+          udp:$((TUN + 3)):$((SVC + 3)):udp tcp:$((TUN + 4)):$((SVC + 4)):churn
+          tcp:$((TUN + 5)):$((SVC + 5)):echo1 tcp:$((TUN + 6)):$((SVC + 6)):echo2)
 # shellcheck source=bench/e2e/netns.sh
 source "$HERE/netns.sh"
 RESULTS=$TMP/results.tsv
@@ -70,7 +74,11 @@ if [ -n "${CC:-}" ]; then
 fi
 # Tens of thousands of short connections per run: a wide port range that stays below every
 # fixed port used here (a client's TIME_WAIT would block the next bind), and TIME_WAIT reuse.
-netns_setup "10000 49999"
+PORTS_RANGE="10000 49999"
+netns_setup "$PORTS_RANGE"
+# Descriptors for the hold test's connections: every process started from here inherits the
+# limit, and the agent raises its own soft limit to it.
+ulimit -n 1048576 2>/dev/null || true
 KERNEL_CC=$(ip netns exec $H sysctl -n net.ipv4.tcp_congestion_control)
 echo "kernel TCP congestion control in the namespaces: $KERNEL_CC"
 
@@ -279,6 +287,46 @@ measure_memory() {
   sleep 1
 }
 
+# HOLD_N idle connections through the agent, half to each echo port (the edge has at most some
+# 64,000 source ports toward one address and port), each then answering one echo: the agent's
+# memory and threads before and with them, and how long the echoes took.
+measure_hold() {
+  want_test hold || return 0
+  local half=$((HOLD_N / 2)) before after t0 t1 p1 p2 th0 th1
+  ip netns exec $E sysctl -qw net.ipv4.ip_local_port_range="1024 65535"
+  sleep 1
+  before=$(memory "${HOSTSIDE[@]}")
+  th0=$(ls /proc/"${HOSTSIDE[0]}"/task | wc -l)
+  t0=$(date +%s.%N)
+  ip netns exec $E "$LOAD" hold $HT $((TUN + 5)) $half 900 echo >"$TMP/hold1.out" 2>>"$TMP/client.err" &
+  p1=$!
+  ip netns exec $E "$LOAD" hold $HT $((TUN + 6)) $((HOLD_N - half)) 900 echo >"$TMP/hold2.out" 2>>"$TMP/client.err" &
+  p2=$!
+  PIDS+=("$p1" "$p2")
+  if wait_for "$TMP/hold1.out" 6000 echoed && wait_for "$TMP/hold2.out" 6000 echoed; then
+    t1=$(date +%s.%N)
+    sleep 2
+    after=$(memory "${HOSTSIDE[@]}")
+    th1=$(ls /proc/"${HOSTSIDE[0]}"/task | wc -l)
+    local held echoed secs
+    held=$(cat "$TMP/hold1.out" "$TMP/hold2.out" | awk '/^held/{n += $2} END{print n}')
+    echoed=$(cat "$TMP/hold1.out" "$TMP/hold2.out" | awk '/^echoed/{n += $2} END{print n}')
+    secs=$(cat "$TMP/hold1.out" "$TMP/hold2.out" | awk '/^echoed/{if ($3 > s) s = $3} END{print s}')
+    printf '%s\thold\thold %s %s %s %s %s %s\t- - - - - - - -\n' "$CASE" "$held" "$echoed" "$before" "$after" "$th0" "$th1" >>"$RESULTS"
+    printf '  %-10s held %s, echoed %s (the echoes %s s; opening and echoing %.0f s): RSS/PSS kB before %s, with them %s; threads %s, with them %s\n' \
+      hold "$held" "$echoed" "$secs" "$(echo "$t1 - $t0" | bc)" "$before" "$after" "$th0" "$th1"
+  else
+    echo "  hold: the connections were not all held and echoed within 10 minutes" >&2
+    tail -n 3 "$TMP/client.err" >&2 || true
+  fi
+  stop_tree "$p1"
+  stop_tree "$p2"
+  forget "$p1"
+  forget "$p2"
+  ip netns exec $E sysctl -qw net.ipv4.ip_local_port_range="$PORTS_RANGE"
+  sleep 1
+}
+
 # Waits (bounded) until a short connection goes through the tunnel.
 tunnel_ready() {
   for _ in $(seq 60); do
@@ -318,6 +366,7 @@ if want a; then
   start_agent $EV:51820
   measure_all $HT $TUN
   measure_memory
+  measure_hold
   stop_agent
 fi
 
