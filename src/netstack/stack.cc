@@ -1089,6 +1089,17 @@ Addr TcpListener::local_addr() const { return s_->stack->addr_with(s_->port); }
 UdpSocket::UdpSocket(std::shared_ptr<UdpState> s) : s_(std::move(s)) {}
 UdpSocket::~UdpSocket() { (void)close(); }
 
+// The first queued datagram into buf (cut to n bytes), with its sender.
+static std::pair<size_t, Addr> take_datagram(UdpState* u, void* buf, size_t n)
+    REQUIRES(core_mutex()) {
+  UdpState::Datagram d = std::move(u->queue.front());
+  u->queue.pop_front();
+  u->queued_bytes -= d.data.size();
+  size_t k = std::min(n, d.data.size());
+  if (k) std::memcpy(buf, d.data.data(), k);
+  return {k, std::move(d.from)};
+}
+
 Result<std::pair<size_t, Addr>> UdpSocket::read_from(void* buf, size_t n) {
   CoreLock lock;
   UdpState* u = s_.get();
@@ -1099,12 +1110,7 @@ Result<std::pair<size_t, Addr>> UdpSocket::read_from(void* buf, size_t n) {
     if (!u->queue.empty()) break;
     u->cv.wait(core_mutex());
   }
-  UdpState::Datagram d = std::move(u->queue.front());
-  u->queue.pop_front();
-  u->queued_bytes -= d.data.size();
-  size_t k = std::min(n, d.data.size());
-  if (k) std::memcpy(buf, d.data.data(), k);
-  return std::pair<size_t, Addr>{k, std::move(d.from)};
+  return take_datagram(u, buf, n);
 }
 
 Result<std::pair<size_t, Addr>> UdpSocket::read_from_some(void* buf, size_t n) {
@@ -1112,12 +1118,7 @@ Result<std::pair<size_t, Addr>> UdpSocket::read_from_some(void* buf, size_t n) {
   UdpState* u = s_.get();
   if (u->closed) return fail(Error::wrap(format("read udp %s", local_addr().string()), net_closed()));
   if (u->queue.empty()) return fail(would_block());
-  UdpState::Datagram d = std::move(u->queue.front());
-  u->queue.pop_front();
-  u->queued_bytes -= d.data.size();
-  size_t k = std::min(n, d.data.size());
-  if (k) std::memcpy(buf, d.data.data(), k);
-  return std::pair<size_t, Addr>{k, std::move(d.from)};
+  return take_datagram(u, buf, n);
 }
 
 bool UdpSocket::watch(std::function<void()> fn) {

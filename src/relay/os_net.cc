@@ -546,9 +546,13 @@ int poll_timeout(std::optional<Clock::time_point> deadline) {
   return ms > 1'000'000 ? 1'000'000 : static_cast<int>(ms);
 }
 
-// Connects to one address, giving up when ctx ends.
-Result<std::unique_ptr<StreamConn>> connect_one(const Context& ctx, const SockAddr& a,
-                                                const std::string& what) {
+// A non-blocking socket connecting to a: its descriptor and whether the connect is still in
+// progress.
+struct Connecting {
+  int fd;
+  bool in_progress;
+};
+Result<Connecting> start_connect(const SockAddr& a, const std::string& what) {
   int fd = ::socket(a.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail(op_error("dial", what + ": socket", errno));
   int rc;
@@ -559,7 +563,16 @@ Result<std::unique_ptr<StreamConn>> connect_one(const Context& ctx, const SockAd
     ::close(fd);
     return fail(op_error("dial", what + ": connect", e));
   }
-  if (rc < 0) {
+  return Connecting{fd, rc < 0};
+}
+
+// Connects to one address, giving up when ctx ends.
+Result<std::unique_ptr<StreamConn>> connect_one(const Context& ctx, const SockAddr& a,
+                                                const std::string& what) {
+  auto started = start_connect(a, what);
+  if (!started) return fail(started.error());
+  const int fd = started->fd;
+  if (started->in_progress) {
     // Wait for the connection or the end of the context, whichever is first.
     int efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (efd < 0) {
@@ -613,22 +626,15 @@ Result<std::unique_ptr<StreamConn>> open_tcp(const std::string& host, uint16_t p
   auto addrs = resolve(host, port, SOCK_STREAM);
   if (!addrs) return fail(Error::wrap("dial " + what, addrs.error()));
   const SockAddr& a = addrs->front();
-  int fd = ::socket(a.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(op_error("dial", what + ": socket", errno));
-  int rc;
-  do rc = ::connect(fd, a.sa(), a.len);
-  while (rc < 0 && errno == EINTR);
-  if (rc < 0 && errno != EINPROGRESS) {
-    int e = errno;
-    ::close(fd);
-    return fail(op_error("dial", what + ": connect", e));
-  }
+  auto started = start_connect(a, what);
+  if (!started) return fail(started.error());
+  const int fd = started->fd;
   // The blocking calls stay blocking; the loop's calls say MSG_DONTWAIT themselves.
   int flags = fcntl(fd, F_GETFL);
   fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   set_nodelay(fd);
   auto c = std::make_unique<TcpConn>(fd);
-  if (rc < 0) c->set_connecting(what, to_addr(a.sa()));
+  if (started->in_progress) c->set_connecting(what, to_addr(a.sa()));
   return std::unique_ptr<StreamConn>(std::move(c));
 }
 
