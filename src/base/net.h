@@ -65,7 +65,8 @@ class StreamConn {
   virtual Addr remote_addr() const = 0;
   virtual Addr local_addr() const = 0;
 
-  // --- for event loops: calls that never wait, offered where watch() returns true ---
+  // --- for event loops: calls that never wait, offered where watch() returns true or hold_fd()
+  // gives a descriptor ---
   // What has arrived, at most n bytes; would_block() while nothing has and the stream goes on;
   // at its end end_of_stream(). A connection still being opened reads would_block().
   virtual Result<size_t> read_some(void* buf, size_t n);
@@ -77,7 +78,8 @@ class StreamConn {
   // also be called when nothing changed. fn runs on any thread, possibly with the connection's
   // own locks held: it must not call into the connection, only hand the news on. A new fn
   // replaces the old one; an empty one ends the watching, and once that call has returned the
-  // old fn is never called again. False when the connection offers none of this.
+  // old fn is never called again. False when the connection is not watched this way (a kernel
+  // socket is watched through hold_fd instead).
   virtual bool watch(std::function<void()> fn);
   // True while a connection that an opener handed over unopened is still being opened.
   virtual bool opening() const { return false; }

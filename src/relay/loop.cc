@@ -86,6 +86,10 @@ void Worker::loop() {
     }
     for (auto& h : batch) {
       h->queued_.store(false, std::memory_order_release);
+      if (!h->adopted_) {
+        h->adopted_ = true;
+        live.emplace(h.get(), h);
+      }
       if (!h->retired_) h->run();
       if (h->retired_) live.erase(h.get());
     }
@@ -152,21 +156,8 @@ Loop::~Loop() {
 }
 
 void Loop::add(const std::shared_ptr<Handler>& h) {
-  Worker* w = workers_[next_.fetch_add(1, std::memory_order_relaxed) % workers_.size()].get();
-  h->worker_ = w;
-  // Into the worker's table from its own thread: the first run does it.
-  struct Adopt : Handler {
-    std::shared_ptr<Handler> h;
-    void run() override {
-      h->worker_->live.emplace(h.get(), h);
-      h->post();
-      retire();
-    }
-  };
-  auto a = std::make_shared<Adopt>();
-  a->h = h;
-  a->worker_ = w;
-  a->post();
+  h->worker_ = workers_[next_.fetch_add(1, std::memory_order_relaxed) % workers_.size()].get();
+  h->post();  // its first run puts it in the worker's table
 }
 
 }  // namespace harbrix::relay

@@ -48,6 +48,7 @@ class Handler : public std::enable_shared_from_this<Handler> {
   friend struct Worker;
   Worker* worker_ = nullptr;
   std::atomic<bool> queued_{false};
+  bool adopted_ = false;  // in its worker's table (from its first run on)
   bool retired_ = false;
 };
 

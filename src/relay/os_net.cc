@@ -249,6 +249,14 @@ Addr sock_name(int fd, bool peer) {
   return to_addr(reinterpret_cast<sockaddr*>(&ss));
 }
 
+// recv(2), again while a signal interrupts it.
+ssize_t recv_retry(int fd, void* buf, size_t n, int flags) {
+  ssize_t r;
+  do r = ::recv(fd, buf, n, flags);
+  while (r < 0 && errno == EINTR);
+  return r;
+}
+
 void set_nodelay(int fd) {
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -268,9 +276,7 @@ class TcpConn final : public StreamConn {
   Result<size_t> read(void* buf, size_t n) override {
     SharedFd::Use u(fd_);
     if (u.fd() < 0) return fail(closed_error("read", what_));
-    ssize_t r;
-    do r = ::recv(u.fd(), buf, n, 0);
-    while (r < 0 && errno == EINTR);
+    ssize_t r = recv_retry(u.fd(), buf, n, 0);
     int e = errno;
     if (r > 0) return static_cast<size_t>(r);
     if (fd_.closed()) return fail(closed_error("read", what_));
@@ -329,9 +335,7 @@ class TcpConn final : public StreamConn {
   Result<size_t> read_some(void* buf, size_t n) override {
     SharedFd::Use u(fd_);
     if (u.fd() < 0) return fail(closed_error("read", what_));
-    ssize_t r;
-    do r = ::recv(u.fd(), buf, n, MSG_DONTWAIT);
-    while (r < 0 && errno == EINTR);
+    ssize_t r = recv_retry(u.fd(), buf, n, MSG_DONTWAIT);
     int e = errno;
     if (r > 0) return static_cast<size_t>(r);
     if (fd_.closed()) return fail(closed_error("read", what_));
@@ -353,7 +357,6 @@ class TcpConn final : public StreamConn {
     return fail(op_error(opened() ? "write" : "dial", what_, e));
   }
 
-  bool watch(std::function<void()>) override { return true; }  // through hold_fd
   int hold_fd() override { return fd_.hold(); }
   void release_fd() override { fd_.let_go(); }
 
@@ -484,9 +487,7 @@ class UdpConn final : public DatagramConn {
   Result<size_t> read(void* buf, size_t n) override {
     SharedFd::Use u(fd_);
     if (u.fd() < 0) return fail(closed_error("read", what_));
-    ssize_t r;
-    do r = ::recv(u.fd(), buf, n, 0);
-    while (r < 0 && errno == EINTR);
+    ssize_t r = recv_retry(u.fd(), buf, n, 0);
     int e = errno;
     if (fd_.closed()) return fail(closed_error("read", what_));
     if (r < 0) return fail(op_error("read", what_, e));
@@ -518,16 +519,13 @@ class UdpConn final : public DatagramConn {
   Result<size_t> read_some(void* buf, size_t n) override {
     SharedFd::Use u(fd_);
     if (u.fd() < 0) return fail(closed_error("read", what_));
-    ssize_t r;
-    do r = ::recv(u.fd(), buf, n, MSG_DONTWAIT);
-    while (r < 0 && errno == EINTR);
+    ssize_t r = recv_retry(u.fd(), buf, n, MSG_DONTWAIT);
     int e = errno;
     if (fd_.closed()) return fail(closed_error("read", what_));
     if (r >= 0) return static_cast<size_t>(r);
     if (e == EAGAIN || e == EWOULDBLOCK) return fail(would_block());
     return fail(op_error("read", what_, e));
   }
-  bool watch(std::function<void()>) override { return true; }  // through hold_fd
   int hold_fd() override { return fd_.hold(); }
   void release_fd() override { fd_.let_go(); }
 

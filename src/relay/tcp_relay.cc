@@ -50,7 +50,7 @@ class Pair final : public Handler {
 
   void start();
   Step pump(Direction& d);
-  void finish(bool failed);
+  void finish();
   void watch(StreamConn& c, int& fd);
   void unwatch(StreamConn& c, int& fd);
 
@@ -59,7 +59,7 @@ class Pair final : public Handler {
   Direction up_, down_;
   std::chrono::steady_clock::time_point dial_deadline_;
   std::atomic<bool> stopping_{false};
-  bool started_ = false, opened_ = false, finished_ = false;
+  bool started_ = false, opened_ = false, finished_ = false, timed_ = false;
   int tunnel_fd_ = -1, local_fd_ = -1;
 };
 
@@ -167,19 +167,23 @@ void Pair::start() {
   started_ = true;
   watch(*tunnel_, tunnel_fd_);
   watch(*local_, local_fd_);
-  run_at(dial_deadline_);
 }
 
 void Pair::run() {
   if (finished_) return;
   if (!started_) start();
-  if (stopping_.load(std::memory_order_acquire)) return finish(true);
+  if (stopping_.load(std::memory_order_acquire)) return finish();
   if (!opened_) {
     if (local_->opening()) {
+      // A timer only for a local side not open at once (on loopback most are).
+      if (!timed_) {
+        timed_ = true;
+        run_at(dial_deadline_);
+      }
       if (std::chrono::steady_clock::now() >= dial_deadline_) {
         relay_.dial_failed(
             Error::wrap("dial tcp " + local_->remote_addr().string(), context_deadline_exceeded()));
-        return finish(true);
+        return finish();
       }
       // What the tunnel side sends meanwhile, its end included, waits in its own receive
       // buffer: nothing is read from it before the local side can take it.
@@ -190,14 +194,14 @@ void Pair::run() {
     auto r = local_->read_some(&probe, 0);
     if (!r && !is_would_block(r.error()) && !is_eof(r.error())) {
       relay_.dial_failed(r.error());
-      return finish(true);
+      return finish();
     }
     opened_ = true;
     relay_.counters_.total.fetch_add(1);
     relay_.counters_.active.fetch_add(1);
   }
-  if (pump(up_) == Step::failed || pump(down_) == Step::failed) return finish(true);
-  if (up_.done && down_.done) finish(false);
+  if (pump(up_) == Step::failed || pump(down_) == Step::failed) return finish();
+  if (up_.done && down_.done) finish();
 }
 
 Pair::Step Pair::pump(Direction& d) {
@@ -236,13 +240,13 @@ Pair::Step Pair::pump(Direction& d) {
   }
 }
 
-void Pair::finish(bool failed) {
+// Whether the pair failed or both directions ended, both sides are closed now.
+void Pair::finish() {
   finished_ = true;
   if (started_) {
     unwatch(*tunnel_, tunnel_fd_);
     unwatch(*local_, local_fd_);
   }
-  (void)failed;  // either way both are closed now; a failure has closed nothing yet
   (void)tunnel_->close();
   (void)local_->close();
   up_.buf.reset();
