@@ -6,7 +6,8 @@
 // and applies what it is told, as the run loop does. Before and after, in the same quiet state
 // (same services, no traffic), the process's open descriptors and threads must be back where
 // they were, resident memory and the heap in use within a margin (not under a sanitizer), and
-// the relays' Active counters at zero.
+// the relays' Active counters at zero. The heap is measured with the allocator's per-thread
+// caches off (the test starts itself again with GLIBC_TUNABLES set).
 //
 // HARBRIX_SOAK_SECONDS sets the length of the churn (default 120; 30 under ThreadSanitizer).
 #include <dirent.h>
@@ -69,6 +70,30 @@ constexpr int kDefaultSeconds = 120;
 constexpr bool kCheckRss = false;  // the sanitizers' shadow memory and quarantine swamp it
 #else
 constexpr bool kCheckRss = true;
+#endif
+
+#ifndef HARBRIX_SOAK_SANITIZED
+// The allocator counts what each thread's cache holds for reuse as in use: with a dozen and more
+// long-lived threads (the relay loop has one per core) those caches fill during the churn and
+// add up to megabytes that were never lost. The soak runs with them off, so that the heap in use
+// is what the program holds; the process starts itself again with that setting before the tests
+// begin.
+constexpr const char* kNoThreadCache = "glibc.malloc.tcache_count=0";
+[[maybe_unused]] const bool restarted_without_thread_caches = [] {
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  std::string t = tunables ? tunables : "";
+  if (t.find(kNoThreadCache) != std::string::npos) return false;
+  std::ifstream f("/proc/self/cmdline", std::ios::binary);
+  std::vector<std::string> args;
+  for (std::string a; std::getline(f, a, '\0');) args.push_back(a);
+  if (args.empty()) return false;
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  setenv("GLIBC_TUNABLES", (t.empty() ? t : t + ":").append(kNoThreadCache).c_str(), 1);
+  execv("/proc/self/exe", argv.data());
+  return false;  // not restarted: the heap figure then includes the threads' caches
+}();
 #endif
 
 // UDP clients are forgotten after this long without traffic, by the agent and by the edge.
