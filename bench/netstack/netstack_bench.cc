@@ -1,11 +1,13 @@
 // Throughput and round trips between two stacks joined by the in-memory pipe.
 //
-//   netstack_bench [seconds per run, default 3] [only: bulk1, bulk8, delay or rtt]
+//   netstack_bench [seconds per run, default 3] [only: bulk1, bulk8, delay, rtt or held [N]]
 //
 // Prints MB/s (10^6 bytes) for bulk TCP with 1 and 8 connections and the process's CPU use
 // during the run (100% = one core busy), the same single connection with 10 ms delay each way
 // against what the largest receive window (4 MiB) allows at that round trip, and small
-// request/response round trips per second.
+// request/response round trips per second. `held` holds N idle connections (default 30,000)
+// between the stacks and measures what they cost: the time to open them, the CPU they take
+// while idle, a bulk connection and round trips beside them, and the time to close them all.
 #include <sys/resource.h>
 
 #include <atomic>
@@ -141,6 +143,47 @@ void round_trips(Link& link, double seconds) {
               n / wall, 1e6 * wall / n, 100 * cpu / wall);
 }
 
+// N idle connections between the stacks, then the usual runs beside them and the closes.
+void held(int n, double seconds) {
+  Link link(microseconds(0));
+  std::vector<std::unique_ptr<TcpConn>> clients, servers;
+  clients.reserve(n);
+  servers.reserve(n);
+  auto t0 = steady_clock::now();
+  for (int i = 0; i < n; i++) {
+    auto c = link.a->dial_tcp(Context::background(), link.listener->local_addr());
+    if (!c) {
+      std::fprintf(stderr, "dial %d: %s\n", i, c.error().message().c_str());
+      std::exit(1);
+    }
+    clients.push_back(std::move(*c));
+    servers.push_back(std::move(*link.listener->accept_tcp()));
+  }
+  double open_s = duration<double>(steady_clock::now() - t0).count();
+  std::printf("held: %d idle connections opened in %.2f s (%.1f us each)\n", n, open_s,
+              1e6 * open_s / n);
+  double cpu0 = cpu_seconds();
+  t0 = steady_clock::now();
+  std::this_thread::sleep_for(duration<double>(seconds));
+  std::printf("held: CPU while they idle: %.1f%% of a core\n",
+              100 * (cpu_seconds() - cpu0) / duration<double>(steady_clock::now() - t0).count());
+  auto r = bulk(link, 1, seconds);
+  std::printf("held: bulk TCP, 1 connection beside them: %.0f MB/s  (CPU %.0f%%)\n", r.mbps,
+              r.cpu_pct);
+  round_trips(link, seconds);
+  // Closed oldest first: lwIP keeps the newest at the head of its lists.
+  t0 = steady_clock::now();
+  for (int i = 0; i < n; i++) {
+    (void)clients[i]->close();
+    (void)servers[i]->close();
+  }
+  clients.clear();
+  servers.clear();
+  double close_s = duration<double>(steady_clock::now() - t0).count();
+  std::printf("held: %d connections closed in %.2f s (%.1f us each)\n", n, close_s,
+              1e6 * close_s / n);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -173,5 +216,6 @@ int main(int argc, char** argv) {
     Link link(microseconds(0));
     round_trips(link, seconds);
   }
+  if (only == "held") held(argc > 3 ? std::max(1, std::atoi(argv[3])) : 30000, seconds);
   return 0;
 }

@@ -1,10 +1,12 @@
 // What lwIP calls back into besides the connections' callbacks and the listener's cookies:
 // output deferred to the end of a batch of injected packets (one ACK and one flush per
-// connection and batch), the hook when lwIP frees a connection, and routing by source address
+// connection and batch), the list of connections with work for lwIP's fast timer, the hook
+// when lwIP frees a connection, and routing by source address
 // among the stacks' interfaces. Runs under the core lock, as all of lwIP.
 #include <vector>
 
 #include "netstack/lwip_hooks.h"
+#include "netstack/pcb_list.h"
 
 extern "C" {
 #include "lwip/inet_chksum.h"
@@ -22,6 +24,17 @@ namespace {
 // entry is null once lwIP freed it).
 bool g_batching = false;
 std::vector<tcp_pcb*> g_deferred;
+
+// The connections with work for lwIP's fast timer: for its next tick (links.fast 1) and for the
+// tick running (2), which takes them off one by one.
+harbrix::netstack::detail::PcbList g_fast_next{&harbrix_tcp_links::fast_prev,
+                                               &harbrix_tcp_links::fast_next};
+harbrix::netstack::detail::PcbList g_fast_now{&harbrix_tcp_links::fast_prev,
+                                              &harbrix_tcp_links::fast_next};
+
+bool has_fast_work(const tcp_pcb* pcb) {
+  return (pcb->flags & (TF_ACK_DELAY | TF_CLOSEPEND)) != 0 || pcb->refused_data != nullptr;
+}
 
 }  // namespace
 
@@ -64,8 +77,44 @@ int harbrix_tcp_defer_empty_ack(tcp_pcb* pcb) {
   return 1;
 }
 
+void harbrix_tcp_fasttmr_work(tcp_pcb* pcb) {
+  // Only a connected pcb is the fast timer's; one that joins the list with work is told of
+  // then (harbrix_tcp_pcb_listed).
+  if (pcb->links.fast != 0 || pcb->state == CLOSED || pcb->state == LISTEN ||
+      pcb->state == TIME_WAIT) {
+    return;
+  }
+  pcb->links.fast = 1;
+  g_fast_next.add(pcb);
+}
+
+void harbrix_tcp_fasttmr_joined(tcp_pcb* pcb) {
+  if (has_fast_work(pcb)) harbrix_tcp_fasttmr_work(pcb);
+}
+
+void harbrix_tcp_fasttmr_forget(tcp_pcb* pcb) {
+  if (pcb->links.fast == 1) g_fast_next.remove(pcb);
+  if (pcb->links.fast == 2) g_fast_now.remove(pcb);
+  pcb->links.fast = 0;
+}
+
+void harbrix_tcp_fasttmr_begin() {
+  while (tcp_pcb* pcb = g_fast_next.pop()) {
+    pcb->links.fast = 2;
+    g_fast_now.add(pcb);
+  }
+}
+
+tcp_pcb* harbrix_tcp_fasttmr_next() {
+  tcp_pcb* pcb = g_fast_now.pop();
+  if (pcb != nullptr) pcb->links.fast = 0;
+  return pcb;
+}
+
 void harbrix_tcp_free(tcp_pcb* pcb) {
   harbrix_tcp_rcv_done(pcb);
+  harbrix_tcp_cc_forget(pcb);
+  harbrix_tcp_fasttmr_forget(pcb);
   if (!pcb->cc.output_deferred) return;
   for (auto& d : g_deferred) {
     if (d == pcb) d = nullptr;

@@ -147,7 +147,8 @@
 // port/tcp_cc.h. lwIP is patched for these hooks (patches/lwip).
 #include "tcp_cc.h"
 #include "tcp_cc_lwip.h"
-#define LWIP_TCP_PCB_CC_STATE struct harbrix_tcp_cc cc; struct harbrix_tcp_rcv rcv;
+#define LWIP_TCP_PCB_CC_STATE \
+  struct harbrix_tcp_cc cc; struct harbrix_tcp_rcv rcv; struct harbrix_tcp_links links;
 #define LWIP_HOOK_TCP_RTT_START(pcb) harbrix_tcp_cc_rtt_start(&(pcb)->cc, harbrix_tcp_now_us())
 #define LWIP_HOOK_TCP_RTT_SAMPLE(pcb) harbrix_tcp_cc_rtt_sample(&(pcb)->cc, harbrix_tcp_now_us())
 #define LWIP_HOOK_TCP_ACKED(pcb, acked) harbrix_tcp_acked((pcb), (acked))
@@ -168,11 +169,19 @@
 #define LWIP_HOOK_TCP_DEFER_OUTPUT(pcb) harbrix_tcp_defer_output(pcb)
 #define LWIP_HOOK_TCP_DEFER_EMPTY_ACK(pcb) harbrix_tcp_defer_empty_ack(pcb)
 #define LWIP_HOOK_TCP_FREE(pcb) harbrix_tcp_free(pcb)
+// lwIP's fast timer (every TCP_TMR_INTERVAL) visits only the connections with a delayed ACK, a
+// pending FIN or refused data, not every connection held (lwip_hooks.cc).
+#define LWIP_HOOK_TCP_FASTTMR_WORK(pcb) harbrix_tcp_fasttmr_work(pcb)
+#define LWIP_HOOK_TCP_FASTTMR_BEGIN() harbrix_tcp_fasttmr_begin()
+#define LWIP_HOOK_TCP_FASTTMR_NEXT() harbrix_tcp_fasttmr_next()
 // An arriving segment finds its connection through an index (pcb_index.cc), not by walking
 // every connection of the process: many thousands of held connections cost a segment nothing.
 #define LWIP_HOOK_TCP_PCB_LISTED(pcbs, pcb, listed) \
   harbrix_tcp_pcb_listed((struct tcp_pcb**)(pcbs), (pcb), (listed))
 #define LWIP_HOOK_TCP_PORT_USED(port) harbrix_tcp_port_used(port)
+// A connection leaves lwIP's lists without a walk of them: the index keeps each one's
+// predecessor.
+#define LWIP_HOOK_TCP_PCB_BEFORE(pcbs, pcb) harbrix_tcp_pcb_before((struct tcp_pcb**)(pcbs), (pcb))
 #define LWIP_HOOK_TCP_PCB_FIND(pcbs, netif, lport, rport, lip, rip) \
   harbrix_tcp_pcb_find((pcbs), (netif), (lport), (rport), (lip), (rip))
 // Idle connections are probed (timings set per connection by the stack), so a peer that

@@ -2,7 +2,7 @@
 // interface, kept by lwIP's list hooks, so that an arriving segment finds its connection at
 // once instead of by a walk of every connection of the process (which, with many thousands of
 // held connections, cost more than everything else a segment does). lwIP consults it in
-// tcp_input in place of those walks. Runs under the core lock, as all of lwIP.
+// tcp_input in place of those walks, and for a pcb's predecessor when it takes one off a list. Runs under the core lock, as all of lwIP.
 #include <cstring>
 #include <unordered_map>
 
@@ -12,6 +12,8 @@ extern "C" {
 #include "lwip/priv/tcp_priv.h"
 #include "lwip/tcp.h"
 }
+
+#include "harbrix_hooks.h"
 
 namespace {
 
@@ -91,6 +93,18 @@ extern "C" void harbrix_tcp_pcb_listed(struct tcp_pcb** pcbs, struct tcp_pcb* pc
   }
   int w = which(pcbs);
   if (w < 0) return;
+  if (w == 0) {
+    if (listed) harbrix_tcp_fasttmr_joined(pcb);
+    else harbrix_tcp_fasttmr_forget(pcb);
+  }
+  // Each pcb's predecessor: a new one is put at the head, a leaving one is still on the list.
+  if (listed) {
+    pcb->links.listed_prev = nullptr;
+    if (pcb->next != nullptr) pcb->next->links.listed_prev = pcb;
+  } else {
+    if (pcb->next != nullptr) pcb->next->links.listed_prev = pcb->links.listed_prev;
+    pcb->links.listed_prev = nullptr;
+  }
   Key k = make_key(w == 1, pcb->netif_idx, pcb->local_port, pcb->remote_port, &pcb->local_ip,
                    &pcb->remote_ip);
   auto& m = index();
@@ -99,6 +113,11 @@ extern "C" void harbrix_tcp_pcb_listed(struct tcp_pcb** pcbs, struct tcp_pcb* pc
   } else if (auto it = m.find(k); it != m.end() && it->second == pcb) {
     m.erase(it);
   }
+}
+
+extern "C" struct tcp_pcb* harbrix_tcp_pcb_before(struct tcp_pcb** pcbs, struct tcp_pcb* pcb) {
+  if (which(pcbs) >= 0 && pcb->links.listed_prev != nullptr) return pcb->links.listed_prev;
+  return *pcbs;
 }
 
 extern "C" int harbrix_tcp_port_used(unsigned short port) { return g_port_use[port] != 0; }

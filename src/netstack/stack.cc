@@ -281,11 +281,25 @@ void queue_rx(ConnState* c, struct pbuf* p) REQUIRES(core_mutex()) {
   pbuf_free(p);
 }
 
+err_t on_poll(void* arg, struct tcp_pcb*) REQUIRES(core_mutex());
+
+// lwIP's slow timer calls on_poll only for a connection that waits for memory (window owed,
+// a watcher short of room): with many thousands held, a call for each idle one every tick
+// cost more than all the rest of the timer's work.
+void poll_as_needed(ConnState* c) REQUIRES(core_mutex()) {
+  if (c->pcb == nullptr) return;
+  tcp_poll(c->pcb, c->rx_owed || c->want_room ? on_poll : nullptr, 1);
+}
+
 // Reopens the window by `n` bytes the reader took, or, while the process's stacks hold more
 // than their limit, keeps them owed: the window closes as the sender fills it.
 void credit(ConnState* c, size_t n) REQUIRES(core_mutex()) {
   c->rx_owed += n;
-  if (!c->pcb || harbrix_mem_over()) return;
+  if (!c->pcb) return;
+  if (harbrix_mem_over()) {
+    poll_as_needed(c);
+    return;
+  }
   for (size_t left = c->rx_owed; left > 0;) {
     uint16_t k = static_cast<uint16_t>(std::min<size_t>(left, 0xffff));
     tcp_recved(c->pcb, k);
@@ -294,14 +308,16 @@ void credit(ConnState* c, size_t n) REQUIRES(core_mutex()) {
   c->rx_owed = 0;
 }
 
-// Every 50 ms: what was owed to the window while memory was short, once it is not.
-// A watcher that found too little room is told again: room may also come back by memory the
-// other connections gave back, with nothing of this one in flight to be acknowledged.
+// Every 50 ms while a connection needs it: what was owed to the window while memory was
+// short, once it is not. A watcher that found too little room is told again: room may also
+// come back by memory the other connections gave back, with nothing of this one in flight to
+// be acknowledged.
 err_t on_poll(void* arg, struct tcp_pcb*) REQUIRES(core_mutex()) {
   auto* c = static_cast<ConnState*>(arg);
   if (!c) return ERR_OK;
   if (c->rx_owed) credit(c, 0);
   if (c->want_room) tell(c);
+  poll_as_needed(c);
   return ERR_OK;
 }
 
@@ -379,7 +395,7 @@ void attach(const std::shared_ptr<ConnState>& c, struct tcp_pcb* pcb) REQUIRES(c
   tcp_recv(pcb, on_recv);
   tcp_sent(pcb, on_sent);
   tcp_err(pcb, on_err);
-  tcp_poll(pcb, on_poll, 1);
+  tcp_poll(pcb, nullptr, 1);  // on_poll joins when needed (poll_as_needed)
   tcp_nagle_disable(pcb);
 }
 
@@ -572,24 +588,22 @@ bool for_us(const StackState* s, const uint8_t* d, size_t n) {
 }
 
 // Removes every remaining pcb of lwIP's lists that belongs to this netif (connections we
-// already let go of: closing, TIME_WAIT, half-open), so none outlives its interface.
+// already let go of: closing, TIME_WAIT, half-open), so none outlives its interface. They are
+// gathered first and aborted after, in one walk of the lists: aborting one frees no other
+// (what it sends leaves through the interface's output, never straight into lwIP's input).
 void sweep_pcbs(StackState* s) {
   u8_t idx = netif_get_index(&s->nif);
-  for (bool again = true; again;) {
-    again = false;
-    for (struct tcp_pcb* lists : {tcp_active_pcbs, tcp_tw_pcbs, tcp_bound_pcbs}) {
-      for (struct tcp_pcb* pcb = lists; pcb; pcb = pcb->next) {
-        if (pcb->netif_idx == idx) {
-          // Ours are all detached by now; a half-open one points at its listener: never
-          // call back into anything.
-          tcp_arg(pcb, nullptr);
-          tcp_abort(pcb);
-          again = true;
-          break;
-        }
-      }
-      if (again) break;
+  std::vector<struct tcp_pcb*> ours;
+  for (struct tcp_pcb* lists : {tcp_active_pcbs, tcp_tw_pcbs, tcp_bound_pcbs}) {
+    for (struct tcp_pcb* pcb = lists; pcb; pcb = pcb->next) {
+      if (pcb->netif_idx == idx) ours.push_back(pcb);
     }
+  }
+  for (struct tcp_pcb* pcb : ours) {
+    // Ours are all detached by now; a half-open one points at its listener: never call back
+    // into anything.
+    tcp_arg(pcb, nullptr);
+    tcp_abort(pcb);
   }
 }
 
@@ -937,6 +951,7 @@ Result<size_t> TcpConn::write_some(const void* buf, size_t n) {
   }
   if (done == 0) {
     c->want_room = true;
+    poll_as_needed(c);
     return fail(would_block());
   }
   tcp_output(c->pcb);

@@ -7,23 +7,28 @@
 #include "lwip/priv/tcp_priv.h"
 #include "lwip/tcp.h"
 #include "lwip/timeouts.h"
+#include "pcb_list.h"
 
 namespace {
 
-bool g_pace_timer_armed = false;  // under the core lock, as everything of lwIP's
-// Connections with pace_waiting set (it may still count one freed since), so a tick stops
-// walking the connections once it has found them all.
-uint32_t g_pace_waiting = 0;
+using harbrix::netstack::detail::PcbList;
+
+// Connections with pace_waiting 1 and 2. A tick moves every waiting one to the second list
+// and sends for them from there one by one: what a send does (another connection freed, or
+// held back again) never disturbs a walk.
+bool g_pace_timer_armed = false;
+PcbList g_pace_waiting{&harbrix_tcp_links::pace_prev, &harbrix_tcp_links::pace_next};
+PcbList g_pace_sending{&harbrix_tcp_links::pace_prev, &harbrix_tcp_links::pace_next};
 
 // Sends what pacing held back, on every connection that waits, as its credit allows; a
 // connection held back again re-arms the timer.
 void pace_tick(void*) {
   g_pace_timer_armed = false;
-  uint32_t left = g_pace_waiting;
-  g_pace_waiting = 0;
-  for (tcp_pcb* pcb = tcp_active_pcbs; pcb != nullptr && left > 0; pcb = pcb->next) {
-    if (!pcb->cc.pace_waiting) continue;
-    left--;
+  while (tcp_pcb* pcb = g_pace_waiting.pop()) {
+    pcb->cc.pace_waiting = 2;
+    g_pace_sending.add(pcb);
+  }
+  while (tcp_pcb* pcb = g_pace_sending.pop()) {
     pcb->cc.pace_waiting = 0;
     tcp_output(pcb);
   }
@@ -43,9 +48,12 @@ void recovery_window(tcp_pcb* pcb) {
 
 // --- Tail loss probe (RFC 8985) ---
 // One lwIP timer for all connections, due at the earliest probe it knows of; each connection
-// keeps its own due time, and a tick sends the probes due and re-arms for the next.
+// keeps its own due time on the list of armed ones (tlp_armed 1), and a tick moves those due
+// to a second list (tlp_armed 2), fires them from there and re-arms for the next.
 bool g_tlp_timer_armed = false;  // under the core lock
 uint32_t g_tlp_timer_at_us = 0;  // when it fires, if armed
+PcbList g_tlp_armed{&harbrix_tcp_links::tlp_prev, &harbrix_tcp_links::tlp_next};
+PcbList g_tlp_firing{&harbrix_tcp_links::tlp_prev, &harbrix_tcp_links::tlp_next};
 
 bool due_by(uint32_t at_us, uint32_t now_us) { return static_cast<int32_t>(now_us - at_us) >= 0; }
 
@@ -59,6 +67,12 @@ void tlp_timer_at(uint32_t at_us, uint32_t now_us) {
   uint32_t wait_us = due_by(at_us, now_us) ? 0 : at_us - now_us;
   sys_timeout((wait_us + 999) / 1000, tlp_tick, nullptr);
   harbrix_timer_kick();
+}
+
+void tlp_disarm(tcp_pcb* pcb) {
+  if (pcb->cc.tlp_armed == 1) g_tlp_armed.remove(pcb);
+  if (pcb->cc.tlp_armed == 2) g_tlp_firing.remove(pcb);
+  pcb->cc.tlp_armed = 0;
 }
 
 // Whether the connection sends data and is in a state for a probe: not in a recovery (fast
@@ -84,11 +98,15 @@ void tlp_arm(tcp_pcb* pcb, uint32_t flight) {
                      ? 0
                      : harbrix_tcp_cc_probe_timeout_us(cc, flight <= pcb->mss);
   if (pto == 0) {
-    cc->tlp_armed = 0;
+    tlp_disarm(pcb);
     return;
   }
   auto now = static_cast<uint32_t>(harbrix_tcp_now_us());
-  cc->tlp_armed = 1;
+  if (cc->tlp_armed != 1) {
+    tlp_disarm(pcb);
+    cc->tlp_armed = 1;
+    g_tlp_armed.add(pcb);
+  }
   cc->tlp_at_us = now + pto;
   tlp_timer_at(cc->tlp_at_us, now);
 }
@@ -122,25 +140,38 @@ void tlp_fire(tcp_pcb* pcb) {
 void tlp_tick(void*) {
   g_tlp_timer_armed = false;
   auto now = static_cast<uint32_t>(harbrix_tcp_now_us());
+  for (tcp_pcb *pcb = g_tlp_armed.head, *after; pcb != nullptr; pcb = after) {
+    after = pcb->links.tlp_next;
+    if (!due_by(pcb->cc.tlp_at_us, now)) continue;
+    g_tlp_armed.remove(pcb);
+    pcb->cc.tlp_armed = 2;
+    g_tlp_firing.add(pcb);
+  }
+  while (tcp_pcb* pcb = g_tlp_firing.pop()) {
+    pcb->cc.tlp_armed = 0;
+    tlp_fire(pcb);
+  }
   bool next = false;
   uint32_t next_at = 0;
-  for (tcp_pcb* pcb = tcp_active_pcbs; pcb != nullptr; pcb = pcb->next) {
-    harbrix_tcp_cc* cc = &pcb->cc;
-    if (!cc->tlp_armed) continue;
-    if (due_by(cc->tlp_at_us, now)) {
-      cc->tlp_armed = 0;
-      tlp_fire(pcb);
-    } else if (!next || due_by(cc->tlp_at_us, next_at)) {
+  for (tcp_pcb* pcb = g_tlp_armed.head; pcb != nullptr; pcb = pcb->links.tlp_next) {
+    if (!next || due_by(pcb->cc.tlp_at_us, next_at)) {
       next = true;
-      next_at = cc->tlp_at_us;
+      next_at = pcb->cc.tlp_at_us;
     }
   }
-  if (next && !g_tlp_timer_armed) tlp_timer_at(next_at, now);
+  if (next) tlp_timer_at(next_at, now);
 }
 
 }  // namespace
 
 extern "C" {
+
+void harbrix_tcp_cc_forget(tcp_pcb* pcb) {
+  tlp_disarm(pcb);
+  if (pcb->cc.pace_waiting == 1) g_pace_waiting.remove(pcb);
+  if (pcb->cc.pace_waiting == 2) g_pace_sending.remove(pcb);
+  pcb->cc.pace_waiting = 0;
+}
 
 void harbrix_tcp_segment_out(tcp_pcb* pcb, const tcp_seg* seg) {
   if (pcb->cc.tlp_sending) return;  // the probe itself: tlp_fire set tlp_out
@@ -198,9 +229,10 @@ int harbrix_tcp_output_paced(tcp_pcb* pcb, uint32_t len) {
       pcb->unacked == nullptr) {
     return 0;
   }
-  if (!pcb->cc.pace_waiting) {
+  if (pcb->cc.pace_waiting != 1) {
+    if (pcb->cc.pace_waiting == 2) g_pace_sending.remove(pcb);
     pcb->cc.pace_waiting = 1;
-    g_pace_waiting++;
+    g_pace_waiting.add(pcb);
   }
   if (!g_pace_timer_armed) {
     g_pace_timer_armed = true;

@@ -53,13 +53,30 @@ const char* harbrix_tcp_hints_fault(const tcp_pcb* pcb) {
   return nullptr;
 }
 
+const char* harbrix_tcp_links_fault(const tcp_pcb* pcb, const tcp_pcb* before, int connected) {
+  if (pcb->links.listed_prev != before) return "its predecessor on lwIP's list is not the one kept";
+  bool fast_work =
+      (pcb->flags & (TF_ACK_DELAY | TF_CLOSEPEND)) != 0 || pcb->refused_data != nullptr;
+  if (connected && fast_work && pcb->links.fast == 0) {
+    return "it has work for the fast timer and is not on its list";
+  }
+  return nullptr;
+}
+
 void harbrix_tcp_hints_check_all(void) {
-  for (const tcp_pcb* pcb = tcp_active_pcbs; pcb != nullptr; pcb = pcb->next) {
-    if (const char* fault = harbrix_tcp_hints_fault(pcb)) {
-      std::fprintf(stderr, "netstack: TCP queue hint broken: %s (local port %u, remote port %u)\n",
-                   fault, pcb->local_port, pcb->remote_port);
-      std::abort();
-    }
+  auto broken = [](const char* what, const char* fault, const tcp_pcb* pcb) {
+    std::fprintf(stderr, "netstack: TCP %s broken: %s (local port %u, remote port %u)\n", what,
+                 fault, pcb->local_port, pcb->remote_port);
+    std::abort();
+  };
+  const tcp_pcb* before = nullptr;
+  for (const tcp_pcb* pcb = tcp_active_pcbs; pcb != nullptr; before = pcb, pcb = pcb->next) {
+    if (const char* fault = harbrix_tcp_hints_fault(pcb)) broken("queue hint", fault, pcb);
+    if (const char* fault = harbrix_tcp_links_fault(pcb, before, 1)) broken("list link", fault, pcb);
+  }
+  before = nullptr;
+  for (const tcp_pcb* pcb = tcp_tw_pcbs; pcb != nullptr; before = pcb, pcb = pcb->next) {
+    if (const char* fault = harbrix_tcp_links_fault(pcb, before, 0)) broken("list link", fault, pcb);
   }
 }
 

@@ -1050,6 +1050,34 @@ void deferred_batch_ack(Wire& w) {
   EXPECT_EQ(out[0].sacks[0], std::make_pair(hole + kMss, c.rcv));
 }
 
+// A lone segment is acknowledged by the fast timer (every 25 ms), not at once; a second one
+// before then is acknowledged with it at once. Between them nothing else goes out.
+void delayed_ack(Wire& w) {
+  Conn c = open(w);
+  for (int round = 0; round < 3; round++) {
+    w.send(c.peer(ACK, bytes(100, 1)));
+    c.rcv += 100;
+    EXPECT_TRUE(w.take().empty()) << round;
+    w.advance_ms(26);
+    auto out = w.take();
+    ASSERT_EQ(out.size(), 1u) << round << ": " << describe(out);
+    EXPECT_EQ(out[0].ack, c.rcv);
+    EXPECT_TRUE(out[0].payload.empty());
+    w.advance_ms(200);
+    EXPECT_TRUE(w.take().empty()) << round;
+  }
+  w.send(c.peer(ACK, bytes(100, 2)));
+  c.rcv += 100;
+  w.advance_ms(5);
+  w.send(c.peer(ACK, bytes(100, 3)));
+  c.rcv += 100;
+  auto out = w.take();
+  ASSERT_EQ(out.size(), 1u) << describe(out);
+  EXPECT_EQ(out[0].ack, c.rcv);
+  w.advance_ms(200);
+  EXPECT_TRUE(w.take().empty());
+}
+
 // The out-of-order queue: segments above a hole are kept in order, reported, and handed
 // over in order once the hole fills.
 void out_of_order_queue(Wire& w) {
@@ -1713,6 +1741,7 @@ const Scenario kScenarios[] = {
     {"lost_copy_found_window_moves", lost_copy_found_window_moves},
     {"lost_copy_found_window_still", lost_copy_found_window_still},
     {"deferred_batch_ack", deferred_batch_ack},
+    {"delayed_ack", delayed_ack},
     {"out_of_order_queue", out_of_order_queue},
     {"out_of_order_limit", out_of_order_limit},
     {"window_growth", window_growth},

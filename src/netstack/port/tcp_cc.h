@@ -99,10 +99,12 @@ struct harbrix_tcp_cc {
   uint8_t full;              // the path was found full: losses end slow start
   uint8_t resume_slow_start; // a loss came before the path was full: slow start goes on
   uint8_t pace_started;      // pace_credit and pace_at_us are set
-  uint8_t pace_waiting;      // pacing held a segment back; the pacing timer sends it
+  uint8_t pace_waiting;      // pacing held a segment back; the pacing timer sends it (on its
+                             // list: 1 waiting, 2 being sent by the tick)
   uint8_t output_deferred;   // on the list of connections to send for once a batch is in
   uint8_t empty_ack_deferred; // and an ACK of its own is due then
-  uint8_t tlp_armed;         // a tail loss probe is due at tlp_at_us
+  uint8_t tlp_armed;         // a tail loss probe is due at tlp_at_us (on the probe list: 1
+                             // armed, 2 being fired by the tick)
   uint8_t tlp_out;           // a probe was sent and nothing new acknowledged since
   uint8_t tlp_sending;       // the probe is being sent (neither pacing nor the window hold it)
   uint32_t tlp_at_us;        // when the probe is due

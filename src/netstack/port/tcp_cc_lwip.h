@@ -11,6 +11,20 @@ extern "C" {
 #endif
 
 struct tcp_pcb;
+// A connection's places on the lists the port keeps beside lwIP's, each doubly linked so that
+// joining or leaving costs the same however many connections are held: the connections with a
+// tail loss probe armed, those waiting for the pacing timer, those with work for lwIP's fast
+// timer (lwip_hooks.cc), and its predecessor on lwIP's connected or TIME_WAIT list
+// (pcb_index.cc), so that lwIP takes it off without a walk.
+struct harbrix_tcp_links {
+  struct tcp_pcb* listed_prev;
+  struct tcp_pcb *tlp_prev, *tlp_next;
+  struct tcp_pcb *pace_prev, *pace_next;
+  struct tcp_pcb *fast_prev, *fast_next;
+  uint8_t fast;  // 1: on the fast timer's list for its next tick, 2: for the tick running
+};
+// lwIP frees `pcb`: it leaves the probe and pacing lists.
+void harbrix_tcp_cc_forget(struct tcp_pcb* pcb);
 // After each acknowledgement of new data, before the segments it covers are freed.
 void harbrix_tcp_acked(struct tcp_pcb* pcb, uint32_t acked);
 // The peer reported a segment of `len` bytes by SACK.
