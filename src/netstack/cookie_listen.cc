@@ -165,7 +165,9 @@ int harbrix_tcp_listen_input(tcp_pcb* pcb, const struct tcp_hdr* hdr, u16_t optl
   u8_t flags = TCPH_FLAGS(hdr) & (TCP_SYN | TCP_ACK | TCP_RST);
   SynCookieTuple t = cookie_tuple(l->local_port, hdr->src);
   uint64_t now = harbrix_tcp_now_us();
+  const bool queue_full = harbrix::netstack::detail::accept_queue_full(l->callback_arg);
   if (flags == TCP_SYN) {
+    if (queue_full) return 1;  // dropped: the client's SYN comes again
     if (l->accepts_pending < l->backlog) return 0;
     // The half-open queue is full: the SYN is answered with a cookie and nothing is kept.
     SynCookieOptions o = syn_options(hdr, optlen, opt1len, opt2);
@@ -177,7 +179,9 @@ int harbrix_tcp_listen_input(tcp_pcb* pcb, const struct tcp_hdr* hdr, u16_t optl
   // An ACK for no connection: when it returns a cookie of ours, the connection is made as if
   // it had waited in SYN_RCVD and the segment goes in again for it; otherwise lwIP resets it.
   auto o = syncookie_check(t, hdr->seqno - 1, hdr->ackno - 1, now);
-  if (!o || !cookie_connection(l, hdr, *o)) return 0;
+  if (!o) return 0;
+  if (queue_full) return 1;  // dropped: the cookie still holds when the client's next segment comes
+  if (!cookie_connection(l, hdr, *o)) return 0;
   (void)p;
   g_cookie_reinject = true;
   return 1;

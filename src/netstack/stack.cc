@@ -404,7 +404,10 @@ Addr addr_of(const ip_addr_t* ip, uint16_t port) { return Addr{ip_text(ip), port
 err_t on_accept(void* arg, struct tcp_pcb* newpcb, err_t err) REQUIRES(core_mutex()) {
   auto* l = static_cast<ListenerState*>(arg);
   if (newpcb == nullptr) return ERR_VAL;
-  if (!l || l->closed || err != ERR_OK || l->pending.size() >= kAcceptQueueMax) {
+  // New SYNs stop at kAcceptQueueMax (accept_queue_full); those already answered then still
+  // find room.
+  if (!l || l->closed || err != ERR_OK ||
+      l->pending.size() >= kAcceptQueueMax + TCP_DEFAULT_LISTEN_BACKLOG) {
     tcp_abort(newpcb);
     return ERR_ABRT;
   }
@@ -418,6 +421,16 @@ err_t on_accept(void* arg, struct tcp_pcb* newpcb, err_t err) REQUIRES(core_mute
   l->cv.notify_all();
   return ERR_OK;
 }
+
+}  // namespace
+
+bool accept_queue_full(void* arg) {
+  core_mutex().assert_held();  // called by lwIP, under the core lock
+  auto* l = static_cast<ListenerState*>(arg);
+  return l != nullptr && l->pending.size() >= kAcceptQueueMax;
+}
+
+namespace {
 
 err_t on_connected(void* arg, struct tcp_pcb*, err_t) REQUIRES(core_mutex()) {
   if (auto* c = static_cast<ConnState*>(arg)) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -585,6 +586,74 @@ void syn_flood(Wire& w) {
   }
 }
 
+// Connections the application has not accepted yet queue up to 1,024. Past that a new SYN is
+// dropped without an answer, as a kernel drops it, and the same SYN sent again once the
+// application has accepted is answered; handshakes answered before the queue filled still
+// complete, and nothing is reset.
+void accept_queue_full(Wire& w) {
+  auto l = w.stack().listen_tcp(kPort);
+  ASSERT_TRUE(l.has_value());
+  auto syn_from = [](uint16_t port) {
+    Seg s = syn_at(5000);
+    s.sport = port;
+    return s;
+  };
+  auto ack_for = [](uint16_t port, uint32_t iss) {
+    Seg a = syn_at(5001);
+    a.flags = ACK;
+    a.sport = port;
+    a.ack = iss + 1;
+    a.mss.reset();
+    a.wscale.reset();
+    a.sack_perm = false;
+    return a;
+  };
+  // SYNs from `ports` in one batch: the ISS of each answer, by port.
+  auto handshakes = [&](uint16_t first, int n) {
+    std::vector<Seg> batch;
+    for (int i = 0; i < n; i++) batch.push_back(syn_from(static_cast<uint16_t>(first + i)));
+    w.send(batch);
+    std::map<uint16_t, uint32_t> iss;
+    for (const Seg& s : w.take()) {
+      EXPECT_FALSE(s.has(RST)) << s.str();
+      if (s.has(SYN | ACK)) iss[s.dport] = s.seq;
+    }
+    return iss;
+  };
+  auto complete = [&](const std::map<uint16_t, uint32_t>& iss) {
+    std::vector<Seg> acks;
+    for (auto [port, seq] : iss) acks.push_back(ack_for(port, seq));
+    w.send(acks);
+    for (const Seg& s : w.take()) EXPECT_FALSE(s.has(RST)) << s.str();
+  };
+  constexpr uint16_t kFirst = 20000, kLate = 30000;
+  auto early = handshakes(kFirst, 50);  // answered now, their ACKs come last
+  ASSERT_EQ(early.size(), 50u);
+  for (int done = 0; done < 1024; done += 100) {
+    int n = std::min(100, 1024 - done);
+    auto iss = handshakes(static_cast<uint16_t>(kFirst + 100 + done), n);
+    ASSERT_EQ(iss.size(), static_cast<size_t>(n));
+    complete(iss);
+  }
+  // The queue is full: no answer at all.
+  EXPECT_TRUE(handshakes(kLate, 1).empty());
+  complete(early);
+  if (::testing::Test::HasFailure()) return;  // a reset one would never be there to accept
+  std::vector<std::unique_ptr<TcpConn>> accepted;
+  for (int i = 0; i < 1024 + 50; i++) {
+    auto c = (*l)->accept_tcp();
+    ASSERT_TRUE(c.has_value()) << i;
+    accepted.push_back(std::move(*c));
+  }
+  // Room again: the SYN sent again is answered, and its handshake completes.
+  auto late = handshakes(kLate, 1);
+  ASSERT_EQ(late.size(), 1u);
+  complete(late);
+  auto c = (*l)->accept_tcp();
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ((*c)->remote_addr().port, kLate);
+}
+
 void tiny_segments(Wire& w) {
   bool measured = false;  // an allocator that reports nothing (ASan's) cannot measure this
   {
@@ -1051,7 +1120,7 @@ void deferred_batch_ack(Wire& w) {
 }
 
 // A lone segment is acknowledged by the fast timer (every 25 ms), not at once; a second one
-// before then is acknowledged with it at once. Between them nothing else goes out.
+// before the timer comes is acknowledged with it at once. Nothing else goes out meanwhile.
 void delayed_ack(Wire& w) {
   Conn c = open(w);
   for (int round = 0; round < 3; round++) {
@@ -1068,7 +1137,7 @@ void delayed_ack(Wire& w) {
   }
   w.send(c.peer(ACK, bytes(100, 2)));
   c.rcv += 100;
-  w.advance_ms(5);
+  EXPECT_TRUE(w.take().empty());
   w.send(c.peer(ACK, bytes(100, 3)));
   c.rcv += 100;
   auto out = w.take();
@@ -1729,6 +1798,7 @@ const Scenario kScenarios[] = {
     {"time_wait_new_syn", time_wait_new_syn},
     {"time_wait_old_syn_then_rst", time_wait_old_syn_then_rst},
     {"syn_flood", syn_flood},
+    {"accept_queue_full", accept_queue_full},
     {"tiny_segments", tiny_segments},
     {"memory_limit", memory_limit},
     {"zero_window_persist", zero_window_persist},
