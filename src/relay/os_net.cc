@@ -8,7 +8,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
-#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "base/text.h"
@@ -265,9 +265,6 @@ void set_nodelay(int fd) {
 // ---------------------------------------------------------------------------------------------
 
 class TcpConn final : public StreamConn {
-  friend std::optional<Error> harbrix::osnet::splice_stream(StreamConn&, StreamConn&,
-                                                            std::atomic<int64_t>&);
-
  public:
   explicit TcpConn(int fd) : fd_(fd), local_(sock_name(fd, false)), remote_(sock_name(fd, true)) {
     what_ = "tcp " + local_.string() + "->" + remote_.string();
@@ -634,73 +631,6 @@ Result<std::unique_ptr<StreamConn>> open_tcp(const std::string& host, uint16_t p
   auto c = std::make_unique<TcpConn>(fd);
   if (started->in_progress) c->set_connecting(what, to_addr(a.sa()));
   return std::unique_ptr<StreamConn>(std::move(c));
-}
-
-std::optional<Error> splice_stream(StreamConn& src_conn, StreamConn& dst_conn,
-                                   std::atomic<int64_t>& written) {
-  auto* src = dynamic_cast<TcpConn*>(&src_conn);
-  auto* dst = dynamic_cast<TcpConn*>(&dst_conn);
-  if (!src || !dst || src == dst) return std::nullopt;
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return std::nullopt;
-  struct Pipe {
-    int r, w;
-    ~Pipe() {
-      ::close(r);
-      ::close(w);
-    }
-  } pipe{p[0], p[1]};
-  // splice() has no MSG_NOSIGNAL: a write to a connection the peer or close() ended would raise
-  // SIGPIPE, which kills the process unless it is ignored. It is held back on this thread while
-  // splicing and a pending one is discarded before the mask is restored.
-  struct NoSigpipe {
-    sigset_t pipe_set, old;
-    NoSigpipe() {
-      sigemptyset(&pipe_set);
-      sigaddset(&pipe_set, SIGPIPE);
-      pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
-    }
-    ~NoSigpipe() {
-      if (!sigismember(&old, SIGPIPE)) {
-        timespec zero{};
-        while (sigtimedwait(&pipe_set, nullptr, &zero) == SIGPIPE) {
-        }
-      }
-      pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    }
-  } no_sigpipe;
-  // Held for the whole transfer: close() from another thread shuts the sockets down, which
-  // wakes a blocked splice, and the numbers are released when these holds end.
-  SharedFd::Use in(src->fd_), out(dst->fd_);
-  if (in.fd() < 0) return closed_error("read", src->what_);
-  if (out.fd() < 0) return closed_error("write", dst->what_);
-  constexpr size_t kChunk = 64 * 1024;  // a pipe's default capacity
-  for (;;) {
-    ssize_t n = ::splice(in.fd(), nullptr, pipe.w, nullptr, kChunk, SPLICE_F_MOVE);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      if (src->fd_.closed()) return closed_error("read", src->what_);
-      return op_error("read", src->what_, e);
-    }
-    if (n == 0) {
-      if (src->fd_.closed()) return closed_error("read", src->what_);
-      return Error{};
-    }
-    // The pipe is empty again before the next read, so nothing is ever left in it.
-    while (n > 0) {
-      ssize_t m = ::splice(pipe.r, nullptr, out.fd(), nullptr, static_cast<size_t>(n),
-                           SPLICE_F_MOVE);
-      if (m < 0 && errno == EINTR) continue;
-      if (m <= 0) {
-        int e = m < 0 ? errno : EPIPE;
-        if (dst->fd_.closed()) return closed_error("write", dst->what_);
-        return op_error("write", dst->what_, e);
-      }
-      written.fetch_add(m, std::memory_order_relaxed);
-      n -= m;
-    }
-  }
 }
 
 Result<std::unique_ptr<StreamListener>> listen_tcp(const std::string& host, uint16_t port,

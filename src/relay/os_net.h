@@ -8,10 +8,8 @@
 // call.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "base/context.h"
@@ -34,13 +32,5 @@ Result<std::unique_ptr<StreamConn>> dial_tcp(const Context& ctx, const std::stri
 Result<std::unique_ptr<StreamConn>> open_tcp(const std::string& host, uint16_t port);
 // A UDP socket connected to host:port on a port of its own.
 Result<std::unique_ptr<DatagramConn>> dial_udp(const std::string& host, uint16_t port);
-
-// Moves src's bytes to dst inside the kernel (through a pipe, without copying them to user
-// memory) until src ends or either side fails, adding what dst accepted to `written` after every
-// write. Only for two of this file's TCP connections: for anything else, or when no pipe can be
-// had, it moves nothing and returns nullopt. Otherwise it returns the error that ended the
-// transfer, empty at src's clean end of stream.
-std::optional<Error> splice_stream(StreamConn& src, StreamConn& dst,
-                                   std::atomic<int64_t>& written);
 
 }  // namespace harbrix::osnet
