@@ -12,9 +12,9 @@ void Handler::post() {
   if (!queued_.exchange(true, std::memory_order_acq_rel)) worker_->enqueue(shared_from_this());
 }
 
-bool Handler::watch_fd(int fd) {
+bool Handler::watch_fd(int fd, bool edge) {
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  ev.events = edge ? EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET : EPOLLIN | EPOLLRDHUP;
   ev.data.ptr = this;
   return epoll_ctl(worker_->ep, EPOLL_CTL_ADD, fd, &ev) == 0;
 }

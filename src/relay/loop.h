@@ -34,8 +34,10 @@ class Handler : public std::enable_shared_from_this<Handler> {
 
   // From any thread: runs the handler soon on its thread (once for several posts meanwhile).
   void post();
-  // On the handler's thread: watches fd (edge-triggered: in, out, hang-up) until unwatch.
-  bool watch_fd(int fd);
+  // On the handler's thread: watches fd until unwatch: edge-triggered for in, out and hang-up,
+  // or level-triggered for in and hang-up only (the handler runs again while data waits, so a
+  // run may take one datagram and leave the rest for the next).
+  bool watch_fd(int fd, bool edge = true);
   void unwatch_fd(int fd);
   // On the handler's thread: runs it again at t (the earliest of those asked for counts
   // once; a run at any time may find it early and ask again).

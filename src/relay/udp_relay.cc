@@ -225,7 +225,9 @@ void Session::run() {
     started_ = true;
     fd_ = conn->hold_fd();
     if (fd_ >= 0) {
-      if (!watch_fd(fd_)) {
+      // Level-triggered: one datagram per run, the next run when epoll finds more. Draining
+      // to EAGAIN would cost a read that finds nothing after nearly every answer.
+      if (!watch_fd(fd_, /*edge=*/false)) {
         conn->release_fd();
         fd_ = -1;
       }
@@ -239,7 +241,8 @@ void Session::run() {
   if (stopping_.load(std::memory_order_acquire)) return finish();
   // One buffer for all the sessions of a loop thread: a datagram is passed on at once.
   thread_local std::unique_ptr<char[]> buf(new char[kDatagramBuffer]);
-  for (int i = 0; i < kDatagramsPerRun; i++) {
+  const int per_run = fd_ >= 0 ? 1 : kDatagramsPerRun;
+  for (int i = 0; i < per_run; i++) {
     auto n = conn->read_some(buf.get(), kDatagramBuffer);
     if (!n) {
       if (is_would_block(n.error())) return;
@@ -248,7 +251,10 @@ void Session::run() {
     last.store(now_ns());
     if (!relay_.socket().write_to(buf.get(), *n, client_)) break;
     relay_.counters().out.fetch_add(static_cast<int64_t>(*n));
-    if (i == kDatagramsPerRun - 1) return post();
+    if (i == per_run - 1) {
+      if (fd_ < 0) post();  // a watcher tells only of what is new: go on from here
+      return;
+    }
   }
   relay_.remove(key_, std::static_pointer_cast<Session>(shared_from_this()));
   finish();

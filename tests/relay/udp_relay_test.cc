@@ -4,6 +4,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -17,7 +18,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::eventually;
 
-// A local UDP service that echoes every datagram and notes the ports it came from.
+// A local UDP service that echoes every datagram and notes the ports it came from; "burst"
+// is answered with kBurst datagrams, "0" to "99".
+constexpr int kBurst = 100;
 struct EchoService {
   std::unique_ptr<PacketConn> sock = std::move(*osnet::listen_udp("127.0.0.1", 0));
   std::mutex mu;
@@ -32,6 +35,13 @@ struct EchoService {
         std::lock_guard lk(mu);
         seen.emplace_back(buf, got->first);
         ports.insert(got->second.port);
+      }
+      if (std::string_view(buf, got->first) == "burst") {
+        for (int i = 0; i < kBurst; i++) {
+          std::string n = std::to_string(i);
+          sock->write_to(n.data(), n.size(), got->second);
+        }
+        continue;
       }
       sock->write_to(buf, got->first, got->second);
     }
@@ -196,6 +206,17 @@ TEST(UdpRelay, OneSessionPerClientAddress) {
   EXPECT_EQ(f.sessions_dialled(), 2);
   f.stop();
   EXPECT_TRUE(f.log.empty());
+}
+
+// The local service's answers all reach the client, in order, however many it sends at once.
+TEST(UdpRelay, ABurstOfAnswersAllReachTheClientInOrder) {
+  UdpRelayFixture f;
+  Client a(f.client());
+  a.send("burst");
+  ASSERT_TRUE(eventually([&] { return a.answers() >= size_t{kBurst}; }, 5s)) << a.answers();
+  std::lock_guard lk(a.mu);
+  ASSERT_EQ(a.got.size(), size_t{kBurst});
+  for (int i = 0; i < kBurst; i++) EXPECT_EQ(a.got[i], std::to_string(i));
 }
 
 TEST(UdpRelay, IdleSessionExpiresAndNextDatagramStartsANewOne) {
