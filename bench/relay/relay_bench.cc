@@ -2,10 +2,11 @@
 //   (a) bulk TCP throughput, 1 and 8 connections: direct, through the relay, through socat;
 //   (b) short connections per second (connect, 100 bytes each way, close): relay and socat;
 //   (c) UDP datagrams per second through the relay (64 and 1200 bytes), and direct;
-//   (d) resident memory of the relay process per idle relayed TCP connection (1,000 held).
+//   (d) resident memory of the relay process per idle relayed TCP connection (1,000 held);
+//   (e) the same per idle UDP session (1,000 clients, each answered once).
 // The relay runs in a child process of its own (this program with --serve), like socat, so
 // each measures only its own work.
-// Usage: relay_bench [--scale F] [--only abcd]  (F scales sizes and times; --only picks parts)
+// Usage: relay_bench [--scale F] [--only abcde]  (F scales sizes and times; --only picks parts)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -44,7 +45,7 @@ using SteadyClock = std::chrono::steady_clock;
 namespace {
 
 double g_scale = 1.0;
-std::string g_only = "abcd";  // which parts to run
+std::string g_only = "abcde";  // which parts to run
 bool part(char p) { return g_only.find(p) != std::string::npos; }
 
 double seconds_since(SteadyClock::time_point t) {
@@ -602,6 +603,49 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(500ms);
     std::printf("    after closing them: relay RSS %ld KiB, %ld threads\n", mem.rss_kib(),
                 mem.threads());
+    mem.stop(false);
+  }
+
+  if (part('e')) {
+    // (e) memory per idle UDP session, in a fresh relay process: each client's datagram makes a
+    // session (a local socket watched by the loop), answered once, then left idle.
+    const int held = 1000;
+    Child mem = Child::spawn_relay(target.tcp_port(), target.udp_port());
+    wait_connectable(mem.tcp_port);
+    auto hold = [&](int n, std::vector<int>& out) {
+      for (int i = 0; i < n; i++) {
+        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(mem.udp_port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) break;
+        out.push_back(fd);
+        bool answered = false;
+        for (int attempt = 0; attempt < 5 && !answered; attempt++) {
+          (void)send(fd, "U", 1, 0);
+          pollfd p{fd, POLLIN, 0};
+          char b;
+          answered = poll(&p, 1, 200) > 0 && recv(fd, &b, 1, 0) == 1;
+        }
+        if (!answered) break;
+      }
+    };
+    {
+      std::vector<int> warm;
+      hold(50, warm);
+      for (int fd : warm) close(fd);
+    }
+    std::this_thread::sleep_for(300ms);
+    long rss0 = mem.rss_kib();
+    std::vector<int> clients;
+    hold(held, clients);
+    std::this_thread::sleep_for(300ms);
+    long rss1 = mem.rss_kib();
+    std::printf("\n(e) idle UDP sessions held: %zu; relay RSS %ld KiB -> %ld KiB, %ld threads\n",
+                clients.size(), rss0, rss1, mem.threads());
+    std::printf("    %.1f KiB per idle session\n", (rss1 - rss0) / double(clients.size()));
+    for (int fd : clients) close(fd);
     mem.stop(false);
   }
   return 0;
