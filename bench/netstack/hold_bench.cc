@@ -17,13 +17,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "echo_conn.h"
+#include "process_usage.h"
 #include "netstack/stack.h"
 #include "relay/limits.h"
 #include "relay/relay.h"
@@ -35,21 +35,6 @@ using namespace std::chrono;
 namespace {
 
 constexpr const char* kHolder = "10.64.0.2";
-
-long rss_kib() {
-  long pages = 0, resident = 0;
-  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-    std::fclose(f);
-  }
-  return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
-
-int threads_now() {
-  int n = 0;
-  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) n++;
-  return n;
-}
 
 [[noreturn]] void die(const char* what) {
   std::perror(what);

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
-#include <filesystem>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -16,6 +15,7 @@
 
 #include "../relay/test_util.h"
 #include "echo_conn.h"
+#include "process_usage.h"
 #include "netstack/pipe.h"
 #include "netstack/stack.h"
 #include "relay/limits.h"
@@ -379,22 +379,6 @@ TEST(RelayOverStack, UdpSessionsPastTheProcessLimitAreRefusedUntilOneCloses) {
   service_thread.join();
 }
 
-
-long rss_kib() {
-  long pages = 0, resident = 0;
-  FILE* f = std::fopen("/proc/self/statm", "r");
-  if (f) {
-    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-    std::fclose(f);
-  }
-  return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
-
-int threads_now() {
-  int n = 0;
-  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) n++;
-  return n;
-}
 
 // Many connections held through the relay cost no thread each: the edge's connections reach the
 // agent's stack and the relay joins each to a local echo service (in memory: no descriptors
