@@ -95,9 +95,11 @@ class TcpRelay {
         release(Kind::tcp);
         continue;
       }
-      auto pair = std::make_shared<Pair>(*this, std::move(tunnel), std::move(*local), counters_,
-                                         std::chrono::steady_clock::now() +
-                                             std::chrono::duration_cast<std::chrono::steady_clock::duration>(opts_.dial_timeout));
+      // Not make_shared: the dial limit's timer holds a weak reference for up to its 10 s, and
+      // with one allocation that would keep the whole finished pair's memory as long.
+      std::shared_ptr<Pair> pair(new Pair(*this, std::move(tunnel), std::move(*local), counters_,
+                                          std::chrono::steady_clock::now() +
+                                              std::chrono::duration_cast<std::chrono::steady_clock::duration>(opts_.dial_timeout)));
       {
         MutexLock lk(mu_);
         pairs_.insert(pair.get());
