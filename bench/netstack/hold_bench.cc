@@ -194,9 +194,7 @@ int main(int argc, char** argv) {
   auto listener = holder->listen_tcp(80).value();
   relay::Counters counters;
   std::thread relay_thread([&] {
-    relay::serve_tcp(*listener, [](const Addr&) -> Result<std::unique_ptr<StreamConn>> {
-      return std::unique_ptr<StreamConn>(std::make_unique<EchoConn>());
-    }, counters, {});
+    relay::serve_tcp(*listener, echo_opener(), counters, {});
   });
   const long rss0 = rss_kib();
   const int threads0 = threads_now();

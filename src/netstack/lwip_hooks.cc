@@ -32,10 +32,6 @@ harbrix::netstack::detail::PcbList g_fast_next{&harbrix_tcp_links::fast_prev,
 harbrix::netstack::detail::PcbList g_fast_now{&harbrix_tcp_links::fast_prev,
                                               &harbrix_tcp_links::fast_next};
 
-bool has_fast_work(const tcp_pcb* pcb) {
-  return (pcb->flags & (TF_ACK_DELAY | TF_CLOSEPEND)) != 0 || pcb->refused_data != nullptr;
-}
-
 }  // namespace
 
 namespace harbrix::netstack::detail {
@@ -89,7 +85,7 @@ void harbrix_tcp_fasttmr_work(tcp_pcb* pcb) {
 }
 
 void harbrix_tcp_fasttmr_joined(tcp_pcb* pcb) {
-  if (has_fast_work(pcb)) harbrix_tcp_fasttmr_work(pcb);
+  if (harbrix::netstack::detail::has_fast_timer_work(pcb)) harbrix_tcp_fasttmr_work(pcb);
 }
 
 void harbrix_tcp_fasttmr_forget(tcp_pcb* pcb) {

@@ -38,4 +38,10 @@ struct PcbList {
   }
 };
 
+// Whether lwIP's fast timer has work for the connection (a delayed ACK, a pending FIN, data the
+// application refused): such a connection is on the fast timer's list (lwip_hooks.cc).
+inline bool has_fast_timer_work(const tcp_pcb* pcb) {
+  return (pcb->flags & (TF_ACK_DELAY | TF_CLOSEPEND)) != 0 || pcb->refused_data != nullptr;
+}
+
 }  // namespace harbrix::netstack::detail

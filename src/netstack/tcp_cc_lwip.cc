@@ -140,24 +140,23 @@ void tlp_fire(tcp_pcb* pcb) {
 void tlp_tick(void*) {
   g_tlp_timer_armed = false;
   auto now = static_cast<uint32_t>(harbrix_tcp_now_us());
+  bool next = false;
+  uint32_t next_at = 0;  // the earliest of those not due yet
   for (tcp_pcb *pcb = g_tlp_armed.head, *after; pcb != nullptr; pcb = after) {
     after = pcb->links.tlp_next;
-    if (!due_by(pcb->cc.tlp_at_us, now)) continue;
+    if (!due_by(pcb->cc.tlp_at_us, now)) {
+      if (!next || due_by(pcb->cc.tlp_at_us, next_at)) next_at = pcb->cc.tlp_at_us;
+      next = true;
+      continue;
+    }
     g_tlp_armed.remove(pcb);
     pcb->cc.tlp_armed = 2;
     g_tlp_firing.add(pcb);
   }
+  // A probe armed while these fire sets the timer for itself (tlp_arm).
   while (tcp_pcb* pcb = g_tlp_firing.pop()) {
     pcb->cc.tlp_armed = 0;
     tlp_fire(pcb);
-  }
-  bool next = false;
-  uint32_t next_at = 0;
-  for (tcp_pcb* pcb = g_tlp_armed.head; pcb != nullptr; pcb = pcb->links.tlp_next) {
-    if (!next || due_by(pcb->cc.tlp_at_us, next_at)) {
-      next = true;
-      next_at = pcb->cc.tlp_at_us;
-    }
   }
   if (next) tlp_timer_at(next_at, now);
 }

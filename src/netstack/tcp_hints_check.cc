@@ -6,6 +6,7 @@
 
 #include "lwip/priv/tcp_priv.h"
 #include "lwip/tcp.h"
+#include "pcb_list.h"
 
 namespace {
 
@@ -55,9 +56,7 @@ const char* harbrix_tcp_hints_fault(const tcp_pcb* pcb) {
 
 const char* harbrix_tcp_links_fault(const tcp_pcb* pcb, const tcp_pcb* before, int connected) {
   if (pcb->links.listed_prev != before) return "its predecessor on lwIP's list is not the one kept";
-  bool fast_work =
-      (pcb->flags & (TF_ACK_DELAY | TF_CLOSEPEND)) != 0 || pcb->refused_data != nullptr;
-  if (connected && fast_work && pcb->links.fast == 0) {
+  if (connected && harbrix::netstack::detail::has_fast_timer_work(pcb) && pcb->links.fast == 0) {
     return "it has work for the fast timer and is not on its list";
   }
   return nullptr;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -67,5 +68,12 @@ struct EchoConn : StreamConn {
   Addr remote_addr() const override { return {"127.0.0.1", 7}; }
   Addr local_addr() const override { return {}; }
 };
+
+// An opener for a relay whose every connection gets an EchoConn of its own.
+inline StreamOpener echo_opener() {
+  return [](const Addr&) -> Result<std::unique_ptr<StreamConn>> {
+    return std::unique_ptr<StreamConn>(std::make_unique<EchoConn>());
+  };
+}
 
 }  // namespace harbrix::netstack

@@ -396,9 +396,7 @@ TEST(RelayOverStack, TwentyThousandHeldConnectionsEachAnswerWithNoThreadsAdded) 
   auto listener = agent->listen_tcp(80).value();
   relay::Counters counters;
   std::thread relay_thread([&] {
-    relay::serve_tcp(*listener, [](const Addr&) -> Result<std::unique_ptr<StreamConn>> {
-      return std::unique_ptr<StreamConn>(std::make_unique<EchoConn>());
-    }, counters, {});
+    relay::serve_tcp(*listener, echo_opener(), counters, {});
   });
 
   std::vector<std::unique_ptr<TcpConn>> clients;
