@@ -72,11 +72,49 @@ struct AsioPool {
     }
     for (auto& c : ctx) threads.emplace_back([p = c.get()] { p->run(); });
   }
-  ~AsioPool() {
+  // Stops the threads: no handler runs after this; the io_contexts stay until the pool goes.
+  void join() {
     for (auto& c : ctx) c->stop();
     for (auto& t : threads) t.join();
+    threads.clear();
   }
+  ~AsioPool() { join(); }
 };
+
+// A loop handler that its case stops on the handler's own thread (where unwatching and retiring
+// belong) and waits for, so that nothing runs once the case has returned.
+struct BenchHandler : relay::Handler {
+  std::atomic<bool> stopping{false}, stopped{false};
+  void run() final {
+    if (stopping.load()) {
+      on_stop();
+      retire();
+      stopped.store(true);
+      return;
+    }
+    work();
+  }
+  virtual void work() = 0;
+  virtual void on_stop() {}
+};
+
+template <class H>
+void stop_all(const std::vector<std::shared_ptr<H>>& hs) {
+  for (auto& h : hs) {
+    h->stopping = true;
+    h->post();
+  }
+  const auto deadline = Clock::now() + 5s;
+  for (auto& h : hs) {
+    while (!h->stopped.load()) {
+      if (Clock::now() > deadline) {
+        std::fprintf(stderr, "loop_bench: a handler did not stop within 5 s\n");
+        std::exit(1);
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+}
 
 constexpr size_t kPostHandlers = 1000;
 constexpr size_t kTokens = 64;
@@ -84,14 +122,10 @@ constexpr size_t kToken = 64;
 
 // ---- posts ----
 
-struct CountingHandler : relay::Handler {
+struct CountingHandler : BenchHandler {
   std::atomic<uint64_t>* runs;
-  std::atomic<bool> stopping{false};
   explicit CountingHandler(std::atomic<uint64_t>* r) : runs(r) {}
-  void run() override {
-    if (stopping.load()) return retire();  // retiring belongs to the handler's thread
-    runs->fetch_add(1, std::memory_order_relaxed);
-  }
+  void work() override { runs->fetch_add(1, std::memory_order_relaxed); }
 };
 
 Result posts_loop(double secs) {
@@ -110,10 +144,7 @@ Result posts_loop(double secs) {
   Result r = measure(std::chrono::duration<double>(secs), [&] { return runs.load(); });
   stop = true;
   poster.join();
-  for (auto& h : hs) {
-    h->stopping = true;
-    h->post();
-  }
+  stop_all(hs);
   return r;
 }
 
@@ -154,24 +185,18 @@ Result posts_asio(size_t threads, double secs) {
 // ---- pingpong ----
 
 // Both ends of one socket pair: whatever arrives at one end is written back from it.
-struct PingPong : relay::Handler {
+struct PingPong : BenchHandler {
   int fd[2];
   std::atomic<uint64_t>* bounces;
-  PingPong(int a, int b, std::atomic<uint64_t>* n, std::atomic<int>* s)
-      : fd{a, b}, bounces(n), stopped(s) {}
+  PingPong(int a, int b, std::atomic<uint64_t>* n) : fd{a, b}, bounces(n) {}
   bool watching = false;
-  std::atomic<bool> stopping{false};
-  std::atomic<int>* stopped;
-  void run() override {
-    if (stopping.load()) {
-      if (watching) {
-        unwatch_fd(fd[0]);
-        unwatch_fd(fd[1]);
-      }
-      retire();
-      stopped->fetch_add(1);
-      return;
+  void on_stop() override {
+    if (watching) {
+      unwatch_fd(fd[0]);
+      unwatch_fd(fd[1]);
     }
+  }
+  void work() override {
     if (!watching) {
       watching = watch_fd(fd[0]) && watch_fd(fd[1]);
       if (!watching) return;
@@ -195,14 +220,13 @@ bool socket_pair(int sv[2]) {
 Result pingpong_loop(double secs) {
   auto loop = relay::Loop::acquire();
   std::atomic<uint64_t> bounces{0};
-  std::atomic<int> stopped{0};
   std::vector<std::shared_ptr<PingPong>> hs;
   std::vector<int> fds;
   for (size_t i = 0; i < kTokens; i++) {
     int sv[2];
     if (!socket_pair(sv)) std::exit(1);
     fds.insert(fds.end(), {sv[0], sv[1]});
-    hs.push_back(std::make_shared<PingPong>(sv[0], sv[1], &bounces, &stopped));
+    hs.push_back(std::make_shared<PingPong>(sv[0], sv[1], &bounces));
     loop->add(hs.back());
   }
   std::this_thread::sleep_for(100ms);
@@ -210,13 +234,7 @@ Result pingpong_loop(double secs) {
   for (size_t i = 0; i < kTokens; i++) [[maybe_unused]] auto w = ::send(fds[2 * i], token, sizeof token, 0);
   std::this_thread::sleep_for(200ms);
   Result r = measure(std::chrono::duration<double>(secs), [&] { return bounces.load(); });
-  // Each stops on its own thread, where its watches and its retiring belong.
-  for (auto& h : hs) {
-    h->stopping = true;
-    h->post();
-  }
-  for (int i = 0; i < 1000 && stopped.load() < static_cast<int>(hs.size()); i++)
-    std::this_thread::sleep_for(1ms);
+  stop_all(hs);
   for (int f : fds) ::close(f);
   return r;
 }
@@ -240,11 +258,11 @@ struct AsioPingPong {
 
 Result pingpong_asio(size_t threads, double secs) {
   std::atomic<uint64_t> bounces{0};
-  std::vector<std::unique_ptr<AsioPingPong>> hs;
   std::vector<int> writers;
   Result r;
   {
     AsioPool pool(threads);
+    std::vector<std::unique_ptr<AsioPingPong>> hs;
     for (size_t i = 0; i < kTokens; i++) {
       int sv[2];
       if (!socket_pair(sv)) std::exit(1);
@@ -262,14 +280,8 @@ Result pingpong_asio(size_t threads, double secs) {
     for (int w : writers) [[maybe_unused]] auto n = ::send(w, token, sizeof token, 0);
     std::this_thread::sleep_for(200ms);
     r = measure(std::chrono::duration<double>(secs), [&] { return bounces.load(); });
-    for (size_t i = 0; i < hs.size(); i++) {
-      AsioPingPong* p = hs[i].get();
-      asio::post(*pool.ctx[i % threads], [p] {
-        p->end[0].close();
-        p->end[1].close();
-      });
-    }
-    std::this_thread::sleep_for(100ms);
+    pool.join();
+    hs.clear();  // the descriptors close while their io_context is still there
   }
   return r;
 }
