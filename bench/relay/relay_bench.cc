@@ -392,6 +392,20 @@ double short_conns(uint16_t port, int workers, double secs) {
   return done.load() / seconds_since(start);
 }
 
+// A UDP socket connected to port on loopback, or -1.
+int udp_to_loopback(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // Echo round trips per second with `clients` client sockets keeping `window` datagrams each in
 // flight; every round trip is two datagrams through the relay.
 double udp_rate(uint16_t port, size_t size, int clients, int window, double secs) {
@@ -401,12 +415,7 @@ double udp_rate(uint16_t port, size_t size, int clients, int window, double secs
   std::vector<std::thread> ts;
   for (int i = 0; i < clients; i++) {
     ts.emplace_back([&] {
-      int fd = socket(AF_INET, SOCK_DGRAM, 0);
-      sockaddr_in to{};
-      to.sin_family = AF_INET;
-      to.sin_port = htons(port);
-      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      int fd = udp_to_loopback(port);
       std::vector<char> buf(size, 'u'), in(2048);
       for (int w = 0; w < window; w++) send(fd, buf.data(), size, 0);
       long mine = 0;
@@ -614,12 +623,8 @@ int main(int argc, char** argv) {
     wait_connectable(mem.tcp_port);
     auto hold = [&](int n, std::vector<int>& out) {
       for (int i = 0; i < n; i++) {
-        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(mem.udp_port);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) break;
+        int fd = udp_to_loopback(mem.udp_port);
+        if (fd < 0) break;
         out.push_back(fd);
         bool answered = false;
         for (int attempt = 0; attempt < 5 && !answered; attempt++) {
