@@ -96,6 +96,7 @@ void harbrix_tcp_cc_acked(harbrix_tcp_cc* cc, uint32_t acked, uint32_t ackno, ui
 uint32_t harbrix_tcp_cc_loss_ssthresh(harbrix_tcp_cc* cc, uint32_t wnd, uint32_t peer_wnd,
                                       int timeout, uint64_t now_us) {
   cc->losses++;
+  cc->cut_pending = 0;
   if (timeout) {
     cc->timeouts++;
     cc->full = 1;
@@ -107,7 +108,29 @@ uint32_t harbrix_tcp_cc_loss_ssthresh(harbrix_tcp_cc* cc, uint32_t wnd, uint32_t
   uint32_t half = wnd / 2;
   if (cc->rtt_min_us == 0) return half;
   uint64_t carried = carried_bytes(cc, now_us);
-  return static_cast<uint32_t>(std::max<uint64_t>(std::min<uint64_t>(carried, peer_wnd), half));
+  auto cut = static_cast<uint32_t>(
+      std::max<uint64_t>(std::min<uint64_t>(carried, peer_wnd), half));
+  // Recent measurements and round trips without a queue: the loss is not ours to answer yet.
+  if (!timeout && cut < wnd && carried != 0 && cc->rtt_last_us != 0 &&
+      cc->rtt_last_us <= cc->rtt_min_us + queue_delay_us(cc->rtt_min_us)) {
+    cc->cut_pending = 1;
+    cc->cut_to = cut;
+    cc->cut_wnd = wnd;
+    cc->cut_resent = 0;
+    return std::min(wnd, peer_wnd);
+  }
+  return cut;
+}
+
+uint32_t harbrix_tcp_cc_resent(harbrix_tcp_cc* cc, uint32_t len, uint32_t mss) {
+  if (!cc->cut_pending) return 0;
+  cc->cut_resent += len;
+  if (uint64_t{cc->cut_resent} * HARBRIX_TCP_CC_LOSS_SHARE <= cc->cut_wnd ||
+      cc->cut_resent <= mss) {
+    return 0;
+  }
+  cc->cut_pending = 0;
+  return cc->cut_to;
 }
 
 uint32_t harbrix_tcp_cc_probe(const harbrix_tcp_cc* cc, uint32_t acked, uint32_t cwnd,

@@ -173,9 +173,17 @@ void harbrix_tcp_cc_forget(tcp_pcb* pcb) {
 }
 
 void harbrix_tcp_segment_out(tcp_pcb* pcb, const tcp_seg* seg) {
+  // Called before tcp_output counts the segment in snd_nxt: below it, a retransmission.
+  uint32_t seqno = lwip_ntohl(seg->tcphdr->seqno);
+  if ((pcb->flags & TF_INFR) && TCP_SEQ_LT(seqno, pcb->snd_nxt)) {
+    uint32_t cut = harbrix_tcp_cc_resent(&pcb->cc, seg->len, pcb->mss);
+    if (cut != 0) {
+      pcb->ssthresh = static_cast<tcpwnd_size_t>(LWIP_MAX(cut, 2u * pcb->mss));
+      recovery_window(pcb);
+    }
+  }
   if (pcb->cc.tlp_sending) return;  // the probe itself: tlp_fire set tlp_out
-  // Called before tcp_output counts the segment in snd_nxt.
-  uint32_t end = lwip_ntohl(seg->tcphdr->seqno) + TCP_TCPLEN(seg);
+  uint32_t end = seqno + TCP_TCPLEN(seg);
   if (TCP_SEQ_LT(end, pcb->snd_nxt)) end = pcb->snd_nxt;
   tlp_arm(pcb, end - pcb->lastack);
 }
@@ -202,6 +210,7 @@ void harbrix_tcp_acked(tcp_pcb* pcb, uint32_t acked) {
   uint64_t now_us = harbrix_tcp_now_us();
   harbrix_tcp_cc_acked(cc, acked - sacked, pcb->lastack, pcb->snd_nxt, now_us);
   recovery_window(pcb);
+  if (!(pcb->flags & TF_INFR)) cc->cut_pending = 0;  // the recovery ended as it began
   // New data acknowledged: a probe may go out again, a probe time-out from now.
   cc->tlp_out = 0;
   tlp_arm(pcb, pcb->snd_nxt - pcb->lastack);

@@ -8,7 +8,8 @@
 
 namespace {
 
-constexpr uint64_t kMs = 1000;  // in microseconds
+constexpr uint64_t kMs = 1000;   // in microseconds
+constexpr uint32_t kSeg = 1400;  // segment size
 
 // A sender whose window stays full: every millisecond `rate / 1000` bytes are acknowledged,
 // and each acknowledgement comes one round trip after its segment left; one segment per round
@@ -36,6 +37,13 @@ struct Path {
   }
   uint32_t loss(uint32_t wnd, uint32_t peer_wnd = 4 << 20, int timeout = 0) {
     return harbrix_tcp_cc_loss_ssthresh(&cc, wnd, peer_wnd, timeout, now);
+  }
+  // The threshold a loss brings once its recovery turns out to be more than a random loss
+  // (it sends the whole window again): the cut a loss without a queue puts off.
+  uint32_t cut(uint32_t wnd) {
+    uint32_t s = loss(wnd);
+    if (!cc.cut_pending) return s;
+    return harbrix_tcp_cc_resent(&cc, wnd, kSeg);
   }
   // Slow start: `rounds` round trips of `rtt_us`, the rate doubling each, from `rate`.
   void slow_start(uint64_t rate, uint64_t rtt_us, int rounds) {
@@ -91,6 +99,38 @@ TEST(TcpCongestion, ARandomLossOnAPathWithoutAQueueCostsLittle) {
   EXPECT_LE(s, kWnd);
 }
 
+TEST(TcpCongestion, ALossWithoutAQueueKeepsTheWindowUnlessTheRecoveryFindsMore) {
+  // The window has grown a fifth above what the path was seen to carry, round trips show no
+  // queue: a loss keeps it while the recovery sends again at most a fiftieth of it.
+  Path p;
+  p.run(kRate, 20 * kMs, 300);
+  ASSERT_TRUE(p.cc.full);
+  const uint32_t wnd = kWnd * 6 / 5, share = wnd / HARBRIX_TCP_CC_LOSS_SHARE;
+  EXPECT_EQ(p.loss(wnd), wnd);
+  EXPECT_EQ(harbrix_tcp_cc_resent(&p.cc, share - 1000, kSeg), 0u);
+  EXPECT_EQ(harbrix_tcp_cc_resent(&p.cc, 1000, kSeg), 0u) << "a fiftieth exactly is still random loss";
+  // One byte more: the cut put off, to what the path carried.
+  uint32_t s = harbrix_tcp_cc_resent(&p.cc, 1, kSeg);
+  EXPECT_GE(s, kWnd * 95 / 100);
+  EXPECT_LE(s, kWnd * 105 / 100);
+  EXPECT_EQ(harbrix_tcp_cc_resent(&p.cc, wnd, kSeg), 0u) << "only once";
+  // Each loss counts its own recovery's resending; the peer's window bounds what is kept.
+  EXPECT_EQ(p.loss(wnd), wnd);
+  EXPECT_EQ(harbrix_tcp_cc_resent(&p.cc, share, kSeg), 0u);
+  EXPECT_EQ(p.loss(wnd, kWnd * 11 / 10), kWnd * 11 / 10);
+  EXPECT_EQ(harbrix_tcp_cc_resent(&p.cc, share, kSeg), 0u);
+  // A small window: one segment is more than a fiftieth of it, and still a random loss.
+  Path slow;
+  slow.run(1'000'000, 20 * kMs, 300);  // 20 kB per round trip
+  EXPECT_EQ(slow.loss(24'000), 24'000u);
+  EXPECT_EQ(harbrix_tcp_cc_resent(&slow.cc, kSeg, kSeg), 0u);
+  EXPECT_EQ(harbrix_tcp_cc_resent(&slow.cc, 1, kSeg), 20'000u);
+  // A time-out cuts at once, and ends what an earlier loss put off.
+  EXPECT_LE(p.loss(wnd, 4 << 20, 1), kWnd * 105 / 100);
+  EXPECT_FALSE(p.cc.cut_pending);
+  EXPECT_EQ(harbrix_tcp_cc_resent(&p.cc, wnd, kSeg), 0u);
+}
+
 TEST(TcpCongestion, ALossFromAFillingQueueDrainsTheQueue) {
   // 20 ms measured while the path was clear, then a queue adds 10 ms: the window in flight is
   // 750 kB, of which the path itself holds 500 kB.
@@ -100,6 +140,7 @@ TEST(TcpCongestion, ALossFromAFillingQueueDrainsTheQueue) {
   uint32_t s = p.loss(750'000);
   EXPECT_GE(s, kWnd * 95 / 100);
   EXPECT_LE(s, kWnd * 105 / 100);
+  EXPECT_FALSE(p.cc.cut_pending) << "the queue answers for the loss: cut at once";
 }
 
 TEST(TcpCongestion, NeverBelowHalfNorAboveWhatThePeerOffers) {
@@ -107,7 +148,9 @@ TEST(TcpCongestion, NeverBelowHalfNorAboveWhatThePeerOffers) {
   p.run(kRate, 20 * kMs, 300);
   ASSERT_TRUE(p.cc.full);
   // A path seen carrying far less than the window (the queue is most of it): half, as Reno.
-  EXPECT_EQ(p.loss(4 * kWnd), 2 * kWnd);
+  EXPECT_EQ(p.cut(4 * kWnd), 2 * kWnd);
+  p.run(kRate, 80 * kMs, 100);
+  EXPECT_EQ(p.loss(4 * kWnd), 2 * kWnd) << "round trips showing that queue";
   // Never more than the peer lets us send.
   EXPECT_EQ(p.loss(kWnd, kWnd / 2), kWnd / 2);
 }
@@ -136,7 +179,7 @@ TEST(TcpCongestion, BurstsOfAcknowledgementsDoNotInflateTheRate) {
       harbrix_tcp_cc_acked(&p.cc, kWnd / 50, p.ackno, p.ackno, p.now);
     }
   }
-  EXPECT_LE(p.loss(kWnd * 3 / 2), kWnd * 105 / 100);
+  EXPECT_LE(p.cut(kWnd * 3 / 2), kWnd * 105 / 100);
 }
 
 TEST(TcpCongestion, OldMeasurementsAreNotTrusted) {
@@ -205,7 +248,7 @@ TEST(TcpCongestion, BytesReportedBySackCountTowardTheRateOnce) {
     p.ackno += 2 * each;
     harbrix_tcp_cc_acked(&p.cc, each, p.ackno, p.ackno + kWnd, p.now);
   }
-  uint32_t s = p.loss(kWnd);
+  uint32_t s = p.cut(kWnd * 3 / 2);
   EXPECT_GE(s, kWnd * 95 / 100);
   EXPECT_LE(s, kWnd * 105 / 100);
 }

@@ -1751,6 +1751,144 @@ void tail_loss_probe_new_data(Wire& w) {
   EXPECT_EQ(c.conn->send_info().timeouts, 0u);
 }
 
+// --- a path to send over for a while ---
+
+// A peer 20 ms away (10 each way) behind a bottleneck of 2 segments per millisecond
+// (2 MB/s, with a queue in front of it that never fills) that acknowledges each segment, with
+// SACK blocks above a hole; a segment `lose` picks (by its number among the segments sent
+// once) never arrives. One millisecond of virtual time per step.
+struct Bottleneck {
+  Conn& c;
+  std::function<bool(int)> lose;
+  const uint32_t base;                 // the first sequence number; what follows counts from it
+  int64_t now = 0;                     // ms
+  int64_t queue_free = 0;              // when the bottleneck has sent what it holds, in half ms
+  std::multimap<int64_t, Seg> acks;    // by the time they reach the stack
+  std::map<uint32_t, uint32_t> above;  // received beyond `next`: start -> end
+  uint32_t next = 0;                   // the peer's cumulative acknowledgement
+  uint32_t sent_high = 0;              // the end of the data sent so far
+  int new_segments = 0;                // segments of new data sent so far
+
+  Bottleneck(Conn& conn, std::function<bool(int)> l)
+      : c(conn), lose(std::move(l)), base(conn.snd) {}
+  void arrive(uint32_t b, uint32_t e) {
+    if (e <= next) return;
+    b = std::max(b, next);
+    above[b] = std::max(above[b], e);
+    for (auto it = above.begin(); it != above.end() && it->first <= next;) {
+      next = std::max(next, it->second);
+      it = above.erase(it);
+    }
+    for (auto it = above.begin(); it != above.end();) {  // join blocks that now touch
+      auto n = std::next(it);
+      if (n != above.end() && n->first <= it->second) {
+        it->second = std::max(it->second, n->second);
+        above.erase(n);
+      } else {
+        it = n;
+      }
+    }
+  }
+  // The ACK for a segment starting at `b`: the block holding it first.
+  Seg ack_for(uint32_t b) const {
+    std::vector<std::pair<uint32_t, uint32_t>> blocks;
+    for (auto& [l, r] : above) {
+      if (l <= b && b < r) blocks.insert(blocks.begin(), {base + l, base + r});
+      else blocks.emplace_back(base + l, base + r);
+    }
+    if (blocks.size() > 3) blocks.resize(3);
+    return c.ack_of(base + next, blocks);
+  }
+  void step() {
+    c.w.advance_ms(1);
+    now++;
+    std::vector<Seg> due;
+    while (!acks.empty() && acks.begin()->first <= now) {
+      due.push_back(acks.begin()->second);
+      acks.erase(acks.begin());
+    }
+    if (!due.empty()) c.w.send(due);
+    for (const Seg& s : c.w.take()) {
+      if (s.payload.empty()) continue;
+      uint32_t b = s.seq - base, e = s.end() - base;
+      bool fresh = b >= sent_high;
+      if (fresh) sent_high = e;
+      if (fresh && lose(new_segments++)) continue;
+      queue_free = std::max(queue_free, 2 * now + 20) + 1;  // it reaches the queue 10 ms out
+      int64_t at = (queue_free + 1) / 2;
+      arrive(b, e);
+      acks.emplace(at + 10, ack_for(b));
+    }
+  }
+};
+
+// A connection sending a long while over the bottleneck. Its first segment sent after 300 ms
+// is lost, which ends slow start (the peer's window held the flight at 60 kB, 10 ms of queue
+// at the bottleneck: the window goes down to the 40 kB the path carries). Then, once the
+// window has grown back to `wnd`, the next segment sent is lost, or `burst` in a row: the
+// window then, and the threshold that recovery leaves 300 ms later.
+struct LossOutcome {
+  uint32_t cwnd_before = 0, ssthresh_after = 0, losses = 0, timeouts = 0;
+};
+LossOutcome loss_on_bottleneck(Wire& w, uint32_t wnd, int burst) {
+  Conn c = open(w, true, 60000, {}, kMss, 20);
+  LossOutcome r;
+  int first = -1, second = -1;
+  int64_t second_at = 0;
+  Bottleneck p(c, [&](int n) {
+    if (first < 0 && p.now >= 300) first = n;
+    // Once the first recovery is over (it lasts about a round trip).
+    if (first >= 0 && second < 0 && p.now >= 400 && c.conn->send_info().cwnd >= wnd) {
+      second = n;
+      second_at = p.now;
+      r.cwnd_before = c.conn->send_info().cwnd;
+    }
+    return n == first || (second >= 0 && n >= second && n < second + burst);
+  });
+  auto data = bytes(64 * 1024, 3);
+  size_t written = 0;
+  while (p.now < 3000 && (second < 0 || p.now < second_at + 300)) {
+    // Always more to send, never so much that a write waits for room (the stack queues at
+    // least 256 kB beyond what was acknowledged).
+    while (written - p.next <= 128 * 1024) {
+      auto wr = c.conn->write(data.data(), data.size());
+      if (wr.err) {
+        ADD_FAILURE() << wr.err.message();
+        return r;
+      }
+      written += wr.written;
+    }
+    p.step();
+  }
+  auto info = c.conn->send_info();
+  r.ssthresh_after = info.ssthresh;
+  r.losses = info.losses;
+  r.timeouts = info.timeouts;
+  return r;
+}
+
+// On a path whose round trips show no queue, a segment lost at random leaves the window as it
+// was: the recovery repairs it and sending goes on at the same rate. (The path carries 40 kB
+// per round trip; the window has grown past that by probing, 2 ms of queue at most.)
+void random_loss_keeps_window(Wire& w) {
+  auto r = loss_on_bottleneck(w, 44'000, 1);
+  ASSERT_NE(r.cwnd_before, 0u) << "the window never grew back to 44 kB";
+  EXPECT_EQ(r.losses, 2u);
+  EXPECT_EQ(r.timeouts, 0u);
+  EXPECT_GE(r.ssthresh_after, r.cwnd_before);
+}
+
+// A burst of losses (3 segments of a 44-segment window, more than a fiftieth) is answered:
+// the window goes down to what the path carried.
+void burst_loss_cuts_window(Wire& w) {
+  auto r = loss_on_bottleneck(w, 44'000, 3);
+  ASSERT_NE(r.cwnd_before, 0u) << "the window never grew back to 44 kB";
+  EXPECT_EQ(r.losses, 2u);
+  EXPECT_EQ(r.timeouts, 0u);
+  EXPECT_GE(r.ssthresh_after, 39'000u);
+  EXPECT_LE(r.ssthresh_after, 41'000u);
+}
+
 // A random first local port at the end of the range does not wrap to 0. Run in a child
 // process whose lwIP starts with that random number.
 void port_wrap_child() {
@@ -1829,6 +1967,8 @@ const Scenario kScenarios[] = {
     {"tail_loss_whole_flight", tail_loss_whole_flight},
     {"tail_loss_single_segment", tail_loss_single_segment},
     {"tail_loss_probe_new_data", tail_loss_probe_new_data},
+    {"random_loss_keeps_window", random_loss_keeps_window},
+    {"burst_loss_cuts_window", burst_loss_cuts_window},
 };
 
 class TcpWire : public ::testing::TestWithParam<Scenario> {

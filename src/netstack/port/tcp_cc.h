@@ -74,6 +74,10 @@ extern "C" {
 #define HARBRIX_TCP_CC_TLP_MIN_US 10000u
 #define HARBRIX_TCP_CC_TLP_ACK_DELAY_US 40000u
 
+// A loss while round trips show no queue keeps the window until the recovery has sent again
+// more than 1/HARBRIX_TCP_CC_LOSS_SHARE of the window it began with, and more than a segment.
+#define HARBRIX_TCP_CC_LOSS_SHARE 50u
+
 struct harbrix_tcp_cc {
   uint32_t delivered;        // bytes the peer reported received so far, by SACK or by
                              // acknowledgement, each once (wraps)
@@ -109,6 +113,10 @@ struct harbrix_tcp_cc {
   uint8_t tlp_sending;       // the probe is being sent (neither pacing nor the window hold it)
   uint32_t tlp_at_us;        // when the probe is due
   uint32_t tlp_probes;       // probes sent
+  uint8_t cut_pending;       // a recovery kept the window; cut_to once it resends enough
+  uint32_t cut_to;           // the threshold a cut would bring
+  uint32_t cut_wnd;          // the window when the recovery began
+  uint32_t cut_resent;       // bytes the recovery has sent again
 };
 
 // lwIP started timing the segment it is sending now.
@@ -126,21 +134,29 @@ void harbrix_tcp_cc_acked(struct harbrix_tcp_cc* cc, uint32_t acked, uint32_t ac
 // a loss that is not a time-out keeps the window (and sets resume_slow_start). Otherwise it is
 // rate × lowest round trip, at least half of `wnd` (lwIP applies its own floor of two segments
 // afterwards) and at most `peer_wnd`: after a time-out, or losses in a row, the window climbs
-// back to what the path carried, not to what was left.
+// back to what the path carried, not to what was left. A loss that is not a time-out, while
+// the latest round trip shows no queue, keeps `wnd` for now (random loss on a clear path says
+// nothing about its rate) and sets cut_pending: harbrix_tcp_cc_resent makes the cut if the
+// recovery finds more lost.
 uint32_t harbrix_tcp_cc_loss_ssthresh(struct harbrix_tcp_cc* cc, uint32_t wnd, uint32_t peer_wnd,
                                       int timeout, uint64_t now_us);
+// A recovery sent `len` bytes again, segments being `mss` bytes. The threshold to take now, or
+// 0: once a recovery that kept the window has sent again more than a segment and more than
+// 1/HARBRIX_TCP_CC_LOSS_SHARE of the window (bursts of loss: a full buffer, a receiver that
+// cannot keep up), the cut it put off.
+uint32_t harbrix_tcp_cc_resent(struct harbrix_tcp_cc* cc, uint32_t len, uint32_t mss);
 // Congestion avoidance: bytes to add to the window, beyond lwIP's one segment per round trip,
 // for an acknowledgement of `acked` bytes while `flight` bytes were in flight: a sixteenth of
 // them while the latest round trip shows no queue, the window is at most 9/8 of what the path
 // was recently seen to carry, at least half of it is in use and it is under `peer_wnd`.
 uint32_t harbrix_tcp_cc_probe(const struct harbrix_tcp_cc* cc, uint32_t acked, uint32_t cwnd,
                               uint32_t flight, uint32_t peer_wnd, uint64_t now_us);
-// Pacing: whether a segment of `len` bytes may leave now. Without a round trip measured yet,
-// or on a path shorter than HARBRIX_TCP_CC_PACE_MIN_RTT_US, nothing is held back.
 // Tail loss probe: how long after the last segment sent or the last acknowledgement of new
 // data a probe goes out, with `one_segment` set when only one segment is in flight; 0 when no
 // round trip has been measured yet (the retransmission time-out alone covers the tail then).
 uint32_t harbrix_tcp_cc_probe_timeout_us(const struct harbrix_tcp_cc* cc, int one_segment);
+// Pacing: whether a segment of `len` bytes may leave now. Without a round trip measured yet,
+// or on a path shorter than HARBRIX_TCP_CC_PACE_MIN_RTT_US, nothing is held back.
 int harbrix_tcp_cc_may_send(struct harbrix_tcp_cc* cc, uint32_t len, uint32_t cwnd,
                             uint32_t ssthresh, uint32_t mss, uint64_t now_us);
 
