@@ -13,7 +13,11 @@
 //   and never below half. A random loss on a path without a queue costs little, since that is
 //   about the window in flight; a loss from a filling queue still brings the window below the
 //   queue, since the round trips that carried it grew above the lowest (the idea of TCP
-//   Westwood+).
+//   Westwood+). While the latest round trip shows no queue, the cut waits: a recovery that
+//   sends again no more than a segment and a fiftieth of the window was random loss and keeps
+//   it whole; more than that (bursts dropped by a full buffer or a receiver that cannot keep
+//   up) makes the cut then. With 0.1 % loss on a long path a loss comes about every round
+//   trip, and each cutting to what the last rounds carried held the window there.
 // - Slow start goes on through losses until the path is found full: the delivery rate stopped
 //   growing for 3 round trips, or round trips grew by a queue's worth, or a time-out. Before
 //   that a loss says nothing about the path's size, only that a packet was lost.
