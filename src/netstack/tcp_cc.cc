@@ -13,6 +13,11 @@ uint32_t queue_delay_us(uint32_t rtt_min_us) {
   return std::clamp<uint32_t>(rtt_min_us / 8, 4000, 16000);
 }
 
+// Whether the latest round trip is a queue's worth above the lowest.
+bool queue_shows(const harbrix_tcp_cc* cc) {
+  return cc->rtt_min_us != 0 && cc->rtt_last_us > cc->rtt_min_us + queue_delay_us(cc->rtt_min_us);
+}
+
 // The most the path was recently seen to carry in one lowest round trip: the highest delivery
 // rate of the recent rounds × the lowest round trip.
 uint64_t carried_bytes(const harbrix_tcp_cc* cc, uint64_t now_us) {
@@ -40,10 +45,7 @@ void harbrix_tcp_cc_rtt_sample(harbrix_tcp_cc* cc, uint64_t now_us) {
   cc->rtt_last_us = rtt;
   cc->srtt_us = cc->srtt_us == 0 ? rtt : static_cast<uint32_t>((uint64_t{cc->srtt_us} * 7 + rtt) / 8);
   // Round trips grown by a queue's worth above the lowest: the path is full.
-  if (cc->rtt_min_us != 0 &&
-      rtt > cc->rtt_min_us + queue_delay_us(cc->rtt_min_us)) {
-    cc->full = 1;
-  }
+  if (queue_shows(cc)) cc->full = 1;
   uint32_t now_ms = ms_of(now_us);
   if (cc->rtt_min_us == 0 || rtt <= cc->rtt_min_us ||
       now_ms - cc->rtt_min_at_ms > HARBRIX_TCP_CC_RTT_MAX_AGE_MS) {
@@ -111,8 +113,7 @@ uint32_t harbrix_tcp_cc_loss_ssthresh(harbrix_tcp_cc* cc, uint32_t wnd, uint32_t
   auto cut = static_cast<uint32_t>(
       std::max<uint64_t>(std::min<uint64_t>(carried, peer_wnd), half));
   // Recent measurements and round trips without a queue: the loss is not ours to answer yet.
-  if (!timeout && cut < wnd && carried != 0 && cc->rtt_last_us != 0 &&
-      cc->rtt_last_us <= cc->rtt_min_us + queue_delay_us(cc->rtt_min_us)) {
+  if (!timeout && cut < wnd && carried != 0 && cc->rtt_last_us != 0 && !queue_shows(cc)) {
     cc->cut_pending = 1;
     cc->cut_to = cut;
     cc->cut_wnd = wnd;
