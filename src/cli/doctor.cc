@@ -156,7 +156,10 @@ int doctor_report(std::ostream& out, std::chrono::milliseconds handshake_limit) 
   }
   auto s = load_settings(*path);
   if (!s) {
-    r.failed("Plik ustawień", s.error().message(), login_hint);
+    std::string why = s.error().is(err_not_connected())
+                          ? format("nie ma pliku %s (ten komputer nie jest jeszcze połączony)", escape_controls(*path))
+                          : s.error().message();
+    r.failed("Plik ustawień", why, login_hint);
     return 1;
   }
   struct stat st;

@@ -133,14 +133,17 @@ std::string readable_by_all_warning(const std::string& path) {
                 p, p);
 }
 
+Error name_missing_override(const Error& e, const std::string& path) {
+  if (!e.is(err_not_connected()) || path.empty() || path != getenv_str("HARBRIX_AGENT_CONFIG")) return e;
+  return Error::wrap_as(
+      format("%s (named by HARBRIX_AGENT_CONFIG) does not exist; %s", path, err_not_connected().message()),
+      err_not_connected());
+}
+
 Result<Settings> load_settings(const std::string& path) {
   if (path.empty()) return fail(err_not_connected());
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT && path == getenv_str("HARBRIX_AGENT_CONFIG"))
-      return fail(Error::wrap_as(
-          format("%s (named by HARBRIX_AGENT_CONFIG) does not exist; %s", path, err_not_connected().message()),
-          err_not_connected()));
     if (errno == ENOENT) return fail(err_not_connected());
     return fail(path_error("open", path, errno));
   }

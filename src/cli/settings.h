@@ -33,9 +33,12 @@ Result<std::string> settings_path(bool system);
 // the system file if it exists, else the user's file.
 Result<std::string> find_settings();
 
-// A missing file is err_not_connected(); when HARBRIX_AGENT_CONFIG named it, the error names
-// the file and wraps err_not_connected().
+// A missing file is err_not_connected(), which does not name the file.
 Result<Settings> load_settings(const std::string& path);
+// For a command that says which file is missing: when `e` is err_not_connected() and `path` is
+// the file HARBRIX_AGENT_CONFIG names, an error that names it and wraps err_not_connected();
+// otherwise `e` unchanged.
+Error name_missing_override(const Error& e, const std::string& path);
 // Whether the file at `path` (links followed) is a regular file that every user may read.
 bool readable_by_all(const std::string& path);
 // The warning for such a settings file, in the console's words.

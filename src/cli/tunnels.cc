@@ -126,7 +126,7 @@ int tunnels(const std::vector<std::string>& args) {
   auto path = find_settings();
   if (!path) return fail(path.error().message());
   auto s = load_settings(*path);
-  if (!s) return fail(s.error().message());
+  if (!s) return fail(name_missing_override(s.error(), *path).message());
   auto sock = live_socket_path(*path);
   if (!sock) return fail(format("agent nie działa z ustawieniami %s (%v)", *path, sock.error()));
   auto view = agent::fetch_live_view(*sock);

@@ -100,5 +100,18 @@ TEST_F(CliTest, PubkeyReadsTheSystemFileOnlyWhenNoUserFile) {
   EXPECT_EQ(r.err, "harbrix-agent: this computer is not connected yet: run harbrix-agent login first\n");
 }
 
+// A settings file named by HARBRIX_AGENT_CONFIG that does not exist: the reading commands say
+// only that the computer is not connected, without the path.
+TEST_F(CliTest, MissingOverrideFileIsNotConnected) {
+  auto e = env();
+  e["HARBRIX_AGENT_CONFIG"] = tmp_.file("missing/agent.json");
+  for (const std::string cmd : {"pubkey", "run", "status"}) {
+    auto r = run_agent({cmd}, e);
+    EXPECT_EQ(r.status, 1) << cmd;
+    EXPECT_EQ(r.out, "") << cmd;
+    EXPECT_EQ(r.err, "harbrix-agent: this computer is not connected yet: run harbrix-agent login first\n") << cmd;
+  }
+}
+
 }  // namespace
 }  // namespace harbrix::testing

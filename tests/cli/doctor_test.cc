@@ -90,6 +90,25 @@ class DoctorTest : public ::testing::Test {
   std::string key_ = wg::generate_key().value().string();
 };
 
+// A missing settings file is named in the report, whether the override or the search chose it.
+TEST_F(DoctorTest, MissingSettingsFileIsNamed) {
+  auto plain = env();
+  plain.erase("HARBRIX_AGENT_CONFIG");
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string file;
+  };
+  for (const auto& c : {Case{env(), settings_file()}, Case{plain, tmp_.file("home") + "/.config/Harbrix/agent.json"}}) {
+    SCOPED_TRACE(c.file);
+    RunResult r = run_agent({"doctor"}, c.env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "[błąd]  Plik ustawień: nie ma pliku " + c.file +
+                         " (ten komputer nie jest jeszcze połączony)\n"
+                         "        co zrobić: zaloguj komputer: harbrix-agent login\n");
+    EXPECT_EQ(r.err, "");
+  }
+}
+
 TEST_F(DoctorTest, Situations) {
   const std::string good = edge_->panel_url();
   const std::string down = "http://127.0.0.1:" + std::to_string(closed_port());

@@ -501,10 +501,8 @@ TEST_F(StatusTest, MissingOrBrokenSettings) {
   auto r = run({"status"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  // The file named by HARBRIX_AGENT_CONFIG is missing: the error says which.
-  EXPECT_EQ(r.err, "harbrix-agent: " + settings_file() +
-                       " (named by HARBRIX_AGENT_CONFIG) does not exist; this computer is not connected yet: run "
-                       "harbrix-agent login first\n");
+  // The file named by HARBRIX_AGENT_CONFIG is missing: not connected, without the path.
+  EXPECT_EQ(r.err, "harbrix-agent: this computer is not connected yet: run harbrix-agent login first\n");
   write_file(settings_file(), "[]");
   r = run({"status"});
   EXPECT_EQ(r.status, 1);

@@ -76,9 +76,7 @@ TEST_F(RunCommandTest, NoSettingsFile) {
   RunResult r = run_agent({"run"}, env());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "harbrix-agent: " + settings_file() +
-                       " (named by HARBRIX_AGENT_CONFIG) does not exist; this computer is not connected yet: run "
-                       "harbrix-agent login first\n");
+  EXPECT_EQ(r.err, "harbrix-agent: this computer is not connected yet: run harbrix-agent login first\n");
 }
 
 TEST_F(RunCommandTest, SettingsThatCannotBeUsed) {

@@ -56,9 +56,16 @@ TEST_F(SettingsTest, Discovery) {
   EXPECT_EQ(settings_path(true).value(), "relative/agent.json");
   auto missing = load_settings(*find_settings());
   EXPECT_TRUE(missing.error().is(err_not_connected()));
-  EXPECT_EQ(missing.error().message(),
+  EXPECT_EQ(missing.error().message(), "this computer is not connected yet: run harbrix-agent login first");
+  // The commands that want to say which file is missing name it themselves.
+  EXPECT_EQ(name_missing_override(missing.error(), *find_settings()).message(),
             "relative/agent.json (named by HARBRIX_AGENT_CONFIG) does not exist; this computer is not connected yet: "
             "run harbrix-agent login first");
+  EXPECT_TRUE(name_missing_override(missing.error(), *find_settings()).is(err_not_connected()));
+  unsetenv("HARBRIX_AGENT_CONFIG");
+  const std::string nope = tmp_.file("nope.json");
+  EXPECT_EQ(name_missing_override(load_settings(nope).error(), nope).message(),
+            "this computer is not connected yet: run harbrix-agent login first");
 }
 
 TEST_F(SettingsTest, ConfigDirectoryErrors) {
