@@ -35,14 +35,20 @@ constexpr size_t kTailReadMax = 1 << 20;
 constexpr const char* kSpace = " \t\n\v\f\r";
 
 // The pieces of `t` between line feeds, joined as the report shows them.
-// Control characters in them are escaped: the log may hold anything.
+// Control characters in them are escaped: the log may hold anything. A carriage return right
+// before a line feed is a CRLF line end and stays as it is.
 std::string indent_lines(std::string_view t) {
   std::string out;
-  for (char c : escape_controls(t, true)) {
-    out += c;
-    if (c == '\n') out += "  ";
+  for (;;) {
+    size_t nl = t.find('\n');
+    std::string_view piece = t.substr(0, nl);
+    bool crlf = nl != std::string_view::npos && piece.ends_with('\r');
+    if (crlf) piece.remove_suffix(1);
+    out += escape_controls(piece);
+    if (nl == std::string_view::npos) return out;
+    out += crlf ? "\r\n  " : "\n  ";
+    t.remove_prefix(nl + 1);
   }
-  return out;
 }
 
 // What log_tail gives for a file whose last bytes are `w`, when `w` reaches back far enough to

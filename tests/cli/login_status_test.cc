@@ -519,6 +519,20 @@ TEST(LogTailTest, LastEightLinesTrimmed) {
   EXPECT_EQ(cli::log_tail("x\n\n y \n"), "x\n  \n   y");  // inner blank lines and blanks stay
 }
 
+// With CRLF line ends each shown line keeps the carriage return before its line feed; the last
+// loses its line end to the trimming. Any other carriage return is shown escaped.
+TEST(LogTailTest, CarriageReturnsBeforeLineFeedsStay) {
+  struct Case {
+    std::string log, tail;
+  } cases[] = {
+      {"a\r\nb\r\n\r\nc\r\n", "a\r\n  b\r\n  \r\n  c"},
+      {"x\ry\r\nlast", "x\\ry\r\n  last"},
+      {"two\r\r\nlast\rz", "two\\r\r\n  last\\rz"},
+      {"esc\x1b[2J\r\nend", "esc\\x1b[2J\r\n  end"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cli::log_tail(c.log), c.tail) << c.log;
+}
+
 // Read from the end, the tail is what log_tail makes of the whole text, also where the kept
 // lines cross the blocks the file is read in or white space fills most of the file.
 TEST(LogTailTest, ReadFromTheEndGivesTheSameTail) {

@@ -168,8 +168,11 @@ TEST_F(OutsideTextTest, ServiceLogLinesAreEscaped) {
     panel_.set_reply("/api/agent/config", ok(config("10.9.0.2", "127.0.0.1:9", "[]")));
     std::ostringstream out;
     EXPECT_EQ(cli::status_report(out, tmp_.file("agent.log")), 0);
-    EXPECT_NE(out.str().find("Z9\\r\n  last\n"), std::string::npos) << out.str();
-    EXPECT_EQ(first_control(out.str()), "") << out.str();
+    // The carriage return of a CRLF line end stays: before the line feed it rewrites nothing.
+    EXPECT_NE(out.str().find("Z9\r\n  last\n"), std::string::npos) << out.str();
+    std::string shown = out.str();
+    for (size_t at; (at = shown.find("\r\n")) != std::string::npos;) shown.erase(at, 1);
+    EXPECT_EQ(first_control(shown), "") << out.str();
   }
   unsetenv("HARBRIX_AGENT_CONFIG");
 }
