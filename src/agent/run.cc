@@ -55,22 +55,19 @@ std::string failures_text(const Error& e) {
   return all.substr(0, cut) + format("\nand %d more (%d in all)", lines - kFailuresNamed, lines);
 }
 
-// What the last apply reported: the failures (logged when they differ from the last ones) and
-// the services served (logged when they differ; empty after a connection).
+// What the last apply reported: the services served (logged when they differ; empty after a
+// connection).
 struct ApplyReport {
-  std::string failures;
   std::string served;
 };
 
-// Applies a configuration's services to the agent, logging what could not be served and what is
-// served now, each when it differs from what `last` holds.
+// Applies a configuration's services to the agent, logging what could not be served (at every
+// apply that reports it: the line is cut to a few names and a count) and what is served now,
+// when it differs from what `last` holds.
 void apply_config(Agent& agent, const control::AgentConfig& c, const LogFn& log, ApplyReport& last) {
   auto [services, conv_err] = services_from(c);
   Error apply_err = agent.apply(services);
-  Error e = join({conv_err, apply_err});
-  std::string text = e ? failures_text(e) : "";
-  if (e && text != last.failures) logf(log, "some tunnels could not be served: %s", text);
-  last.failures = std::move(text);
+  if (Error e = join({conv_err, apply_err})) logf(log, "some tunnels could not be served: %s", failures_text(e));
   std::string now = served_text(agent.serving());
   if (now != last.served) {
     logf(log, "now serving: %s", now);

@@ -239,55 +239,51 @@ TEST_F(RunTest, FirstConnectionErrorsEndTheLoop) {
   EXPECT_EQ(requests_to(kConfig), 0u);
 }
 
-TEST_F(RunTest, ConnectAnnouncesBeforeTheFirstApplyAndFailuresAreReportedOnceUntilTheyChange) {
+TEST_F(RunTest, ConnectAnnouncesBeforeTheFirstApplyAndFailuresAreReportedAtEveryApply) {
   TcpEcho echo("e:");
   Conf c;
   c.name = "biuro \\\"1\\\"";  // JSON for: biuro "1"
   c.services = "[" + tcp_service("bad", 0, echo.port()) + R"(,{"id":"x","protocol":"TCP","tunnelPort":)" +
                std::to_string(kP2) + R"(,"localPort":1},)" + tcp_service("ok", kP1, echo.port()) + "]";
-  panel_.set_reply(kRegister, ok(c));
-  panel_.set_reply(kConfig, ok(c));
-  start(config());
-  const std::string failed =
-      "some tunnels could not be served: service \"bad\" has ports that make no sense\n"
-      "service x: unknown protocol \"TCP\" (use tcp, udp or both)";
-  ASSERT_TRUE(log_.wait_prefix("some tunnels could not be served"));
-  size_t seen = requests_to(kConfig);
-  ASSERT_TRUE(eventually([&] { return requests_to(kConfig) >= seen + 3; }));
-
   // Seven failures: five named, the rest counted.
   Conf many = c;
   many.services = "[" + tcp_service("ok", kP1, echo.port());
   for (int i = 1; i <= 7; ++i) many.services += "," + tcp_service("b" + std::to_string(i), 0, 1);
   many.services += "]";
-  panel_.set_reply(kConfig, ok(many));
-  ASSERT_TRUE(log_.wait_prefix("some tunnels could not be served", 2));
-  seen = requests_to(kConfig);
-  ASSERT_TRUE(eventually([&] { return requests_to(kConfig) >= seen + 3; }));
-
   // More services than an answer may list: refused as a poll error, the running ones stay.
   Conf flood = c;
   flood.services = "[" + tcp_service("ok", kP1, echo.port());
   for (size_t i = 0; i < control::kMaxServices; ++i) flood.services += "," + tcp_service("f" + std::to_string(i), 1, 1);
   flood.services += "]";
+  // The registration and two polls answer `c`, two more `many`, every later one `flood`.
+  panel_.set_reply(kRegister, ok(c));
+  for (const Conf* each : {&c, &c, &many, &many}) panel_.push_reply(kConfig, ok(*each));
   panel_.set_reply(kConfig, ok(flood));
+  start(config());
   ASSERT_TRUE(log_.wait_prefix("could not ask the panel what to serve"));
-  seen = requests_to(kConfig);
+  size_t seen = requests_to(kConfig);
   ASSERT_TRUE(eventually([&] { return requests_to(kConfig) >= seen + 3; }));
   EXPECT_EQ(testing::tcp_ask(nodes_.at(0).net->loopback(), kP1, "a", 3), "e:a");
   cancel_();
   ASSERT_TRUE(finished());
   EXPECT_FALSE(result());
+  const std::string failed =
+      "some tunnels could not be served: service \"bad\" has ports that make no sense\n"
+      "service x: unknown protocol \"TCP\" (use tcp, udp or both)";
   std::string seven = "some tunnels could not be served: ";
   for (int i = 1; i <= 5; ++i)
     seven += "service \"b" + std::to_string(i) + "\" has ports that make no sense\n";
   seven += "and 2 more (7 in all)";
+  // A failing service is reported by every apply while it fails.
   EXPECT_EQ(log_.lines(), (std::vector<std::string>{
                               "connected as \"biuro \\\"1\\\"\" (10.0.0.2), edge 127.0.0.1:51820",
                               "<on_connect 3>",
                               failed,
                               "now serving: ok tcp " + std::to_string(kP1) + " -> 127.0.0.1:" +
                                   std::to_string(echo.port()),
+                              failed,
+                              failed,
+                              seven,
                               seven,
                               "could not ask the panel what to serve (carrying on as before): the panel's answer is "
                               "not what was expected: the panel lists 1025 services, more than the 1024 this agent "
