@@ -128,10 +128,11 @@ int tunnels(const std::vector<std::string>& args) {
   auto s = load_settings(*path);
   if (!s) return fail(name_missing_override(s.error(), *path).message());
   auto sock = live_socket_path(*path);
-  if (!sock) return fail(format("agent nie działa z ustawieniami %s (%v)", *path, sock.error()));
+  if (!sock) return fail(format("no agent is running with the settings %s (%v)", *path, sock.error()));
   auto view = agent::fetch_live_view(*sock);
   if (!view)
-    return fail(format("agent nie działa z ustawieniami %s (uruchom harbrix-agent run albo systemctl start harbrix-agent)",
+    return fail(format("no agent is running with the settings %s (start one: harbrix-agent run, or systemctl start "
+                       "harbrix-agent)",
                        *path));
   if (as_json) {
     std::cout << *view;
@@ -140,7 +141,7 @@ int tunnels(const std::vector<std::string>& args) {
     return 0;
   }
   auto text = tunnels_text(*view);
-  if (!text) return fail(format("niezrozumiała odpowiedź agenta: %v", text.error()));
+  if (!text) return fail(format("the agent's answer cannot be read: %v", text.error()));
   std::cout << *text;
   std::cout.flush();
   return 0;

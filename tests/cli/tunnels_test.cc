@@ -4,9 +4,13 @@
 // WireGuard node in this process) on loopback.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <regex>
 
 #include "../agent/local_service.h"
@@ -87,8 +91,8 @@ TEST_F(TunnelsTest, NoAgentRunning) {
     std::vector<std::string> args;
     std::string err;
   };
-  const std::string none = "harbrix-agent: agent nie działa z ustawieniami " + settings_file() +
-                           " (uruchom harbrix-agent run albo systemctl start harbrix-agent)\n";
+  const std::string none = "harbrix-agent: no agent is running with the settings " + settings_file() +
+                           " (start one: harbrix-agent run, or systemctl start harbrix-agent)\n";
   const std::string not_connected = "harbrix-agent: " + settings_file() +
                                     " (named by HARBRIX_AGENT_CONFIG) does not exist; this computer is not connected "
                                     "yet: run harbrix-agent login first\n";
@@ -111,7 +115,39 @@ TEST_F(TunnelsTest, NoAgentRunning) {
   e.erase("XDG_RUNTIME_DIR");
   RunResult r = run_agent({"tunnels"}, e);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err.rfind("harbrix-agent: agent nie działa z ustawieniami " + settings_file(), 0), 0u) << r.err;
+  EXPECT_EQ(r.err, "harbrix-agent: no agent is running with the settings " + settings_file() +
+                       " (no live view: $XDG_RUNTIME_DIR is not set to an absolute path)\n");
+}
+
+// A live view that does not decode: an English error line, exit status 1.
+TEST_F(TunnelsTest, UnreadableLiveView) {
+  write_settings("http://127.0.0.1:1");
+  ASSERT_EQ(::setenv("XDG_RUNTIME_DIR", tmp_.file("run").c_str(), 1), 0);
+  auto sock = cli::live_socket_path(settings_file());
+  ::unsetenv("XDG_RUNTIME_DIR");
+  ASSERT_TRUE(sock) << sock.error().message();
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  ASSERT_LT(sock->size(), sizeof a.sun_path);
+  std::memcpy(a.sun_path, sock->data(), sock->size());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  std::thread view([fd] {
+    int c = ::accept(fd, nullptr, nullptr);
+    if (c < 0) return;
+    const std::string text = "{\"pid\":0}";
+    (void)!::write(c, text.data(), text.size());
+    ::close(c);
+  });
+  RunResult r = run_agent({"tunnels"}, env());
+  ::shutdown(fd, SHUT_RDWR);  // wakes the accept when tunnels never asked
+  view.join();
+  ::close(fd);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "harbrix-agent: the agent's answer cannot be read: not a live view: no pid\n");
 }
 
 // Registering (the panel answers 503): one agent holds the settings, a second run is refused
@@ -234,7 +270,7 @@ TEST_F(TunnelsTest, LiveViewOfAConnectedAgent) {
   // The live view went with it.
   RunResult after = run_agent({"tunnels"}, env());
   EXPECT_EQ(after.status, 1);
-  EXPECT_NE(after.err.find("agent nie działa"), std::string::npos) << after.err;
+  EXPECT_EQ(after.err.rfind("harbrix-agent: no agent is running with the settings ", 0), 0u) << after.err;
 }
 
 // What the metrics address answers; empty when nothing does.
