@@ -66,7 +66,9 @@ std::unique_ptr<Agent::Running> Agent::start(const Service& spec) {
     log = [logf = opts_.logf, stopping = &s->stopping](const std::string& m) {
       if (!stopping->load()) logf(m);
     };
-  s->dials = std::make_unique<DialReport>(spec.id, spec.local_address(), log, opts_.now);
+  // The failed-dial lines go to the agent's log function itself: what they still count when
+  // the service stops is written then.
+  s->dials = std::make_unique<DialReport>(spec.id, spec.local_address(), opts_.logf, opts_.now);
   DialReport* dials = s->dials.get();
 
   if (which.tcp) {
@@ -124,6 +126,8 @@ std::unique_ptr<Agent::Running> Agent::start(const Service& spec) {
 void Agent::stop(Running& s) {
   s.stopping = true;
   s.forward.stop();
+  // The relays have ended: no dial fails any more.
+  if (s.dials) s.dials->finish();
 }
 
 Agent::CounterTotals Agent::counters() {

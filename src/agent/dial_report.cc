@@ -35,6 +35,11 @@ void DialReport::flush() {
   if (now - last_line_ >= kDialReportEvery) log_locked(now);
 }
 
+void DialReport::finish() {
+  MutexLock lk(mu_);
+  if (pending_ != 0) log_locked(now_());
+}
+
 void DialReport::log_locked(Clock::time_point now) {
   std::string what = pending_ == 1 ? "1 connection" : std::to_string(pending_) + " connections";
   // The id comes from the panel: control characters are shown escaped.

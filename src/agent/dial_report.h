@@ -1,6 +1,7 @@
 // Failed connections to a service's local port: counted always, logged at most once per
 // minute per service with the count since the last line, so that a client hammering a port
-// where nothing listens cannot flood the log.
+// where nothing listens cannot flood the log; what is still counted is logged when the
+// service stops.
 #pragma once
 
 #include <atomic>
@@ -31,6 +32,8 @@ class DialReport {
   void failed(const Error& why);
   // Logs what was counted since the last line, if a minute has passed since it.
   void flush();
+  // Logs what was counted since the last line, whatever the time: the service stops.
+  void finish();
   // Failed dials since the service started.
   int64_t total() const { return total_.load(); }
 

@@ -287,5 +287,56 @@ TEST_F(AgentTest, RelayThatEndsByItselfIsLoggedAndTheServiceStays) {
   EXPECT_EQ(log_.lines().size(), 2u);
 }
 
+// Failed local connections held back by the once-a-minute rule are written when their service
+// stops: when an apply removes it and when the agent closes.
+TEST_F(AgentTest, FailedDialsStillCountedAreWrittenAtStop) {
+  agent_->close();
+  Options o;
+  o.private_key = wg::generate_key().value();
+  o.address = parse_ip("10.0.0.2").value();
+  o.edge_key = wg::generate_key().value().public_key();
+  o.edge_address = parse_ip("10.0.0.1").value();
+  o.edge_endpoint = "127.0.0.1:51820";
+  o.logf = log_.fn();
+  o.node_factory = nodes_.factory();
+  o.now = [] { return Clock::time_point{}; };  // the minute never passes
+  auto a = Agent::create(o);
+  ASSERT_TRUE(a) << a.error().message();
+  agent_ = std::move(*a);
+  net_ = nodes_.at(1).net;
+  auto l = osnet::listen_tcp("127.0.0.1", 0).value();
+  const uint16_t nothing = l->local_addr().port;
+  ASSERT_FALSE(l->close());
+  const std::string target = "127.0.0.1:" + std::to_string(nothing);
+  auto failed_dials = [&](const std::string& id) {
+    for (const auto& v : agent_->view())
+      if (v.spec.id == id) return v.failed_dials;
+    return int64_t{-1};
+  };
+  auto three_dials = [&](const std::string& id, uint16_t port) {
+    for (int i = 0; i < 3; ++i) {
+      auto c = connect(port);
+      ASSERT_TRUE(c);
+      char buf[4];
+      EXPECT_FALSE(c->read(buf, sizeof buf));  // closed once the local side could not be opened
+      EXPECT_FALSE(c->close());
+    }
+    ASSERT_TRUE(eventually([&] { return failed_dials(id) == 3; })) << failed_dials(id);
+  };
+
+  ASSERT_FALSE(agent_->apply({{"gone", "tcp", kP1, nothing, ""}, {"down", "tcp", kP2, nothing, ""}}));
+  three_dials("gone", kP1);
+  three_dials("down", kP2);
+  EXPECT_EQ(log_.lines(), (std::vector<std::string>{"gone: " + target + " refused 1 connection: nothing listens there",
+                                                    "down: " + target + " refused 1 connection: nothing listens there"}));
+  ASSERT_FALSE(agent_->apply({{"down", "tcp", kP2, nothing, ""}}));
+  EXPECT_EQ(log_.lines().back(), "gone: " + target + " refused 2 connections: nothing listens there");
+  agent_->close();
+  EXPECT_EQ(log_.lines(), (std::vector<std::string>{"gone: " + target + " refused 1 connection: nothing listens there",
+                                                    "down: " + target + " refused 1 connection: nothing listens there",
+                                                    "gone: " + target + " refused 2 connections: nothing listens there",
+                                                    "down: " + target + " refused 2 connections: nothing listens there"}));
+}
+
 }  // namespace
 }  // namespace harbrix::agent

@@ -59,6 +59,25 @@ TEST(DialReport, OneLineAMinuteWithTheCountSinceTheLast) {
   }
 }
 
+// At stop, what was counted since the last line is written whatever the time; nothing when
+// nothing is pending.
+TEST(DialReport, FinishWritesWhatIsPending) {
+  Clock::time_point now{};
+  std::vector<std::string> lines;
+  DialReport r("web", "127.0.0.1:8080", [&](const std::string& m) { lines.push_back(m); }, [&] { return now; });
+  const Error refused("dial tcp 127.0.0.1:8080: connect: " + std::string(std::strerror(ECONNREFUSED)));
+  r.finish();
+  EXPECT_TRUE(lines.empty());
+  for (int i = 0; i < 3; ++i) r.failed(refused);
+  now += 5s;
+  r.finish();
+  EXPECT_EQ(lines, (std::vector<std::string>{"web: 127.0.0.1:8080 refused 1 connection: nothing listens there",
+                                             "web: 127.0.0.1:8080 refused 2 connections: nothing listens there"}));
+  r.finish();
+  EXPECT_EQ(lines.size(), 2u);
+  EXPECT_EQ(r.total(), 3);
+}
+
 TEST(DialReport, OutsideTextIsEscaped) {
   std::vector<std::string> lines;
   DialReport r("we\nb", "127.0.0.1:1", [&](const std::string& m) { lines.push_back(m); });
