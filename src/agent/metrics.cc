@@ -184,9 +184,24 @@ std::string Metrics::text() {
   return out;
 }
 
+namespace {
+
+// Whether the request line asks for /metrics (any method, any query).
+bool asks_for_metrics(const std::string& req) {
+  std::string_view line = std::string_view(req).substr(0, req.find("\r\n"));
+  size_t sp = line.find(' ');
+  if (sp == std::string_view::npos) return false;
+  std::string_view target = line.substr(sp + 1);
+  target = target.substr(0, target.find(' '));
+  target = target.substr(0, target.find('?'));
+  return target == "/metrics";
+}
+
+}  // namespace
+
 void Metrics::answer(int c) {
-  // The request itself does not matter (every path answers the same); it is read, within
-  // limits, so that the client sees a clean close.
+  // The request is read, within limits, for its path, and so that the client sees a clean
+  // close.
   timeval tv{2, 0};
   setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -198,9 +213,11 @@ void Metrics::answer(int c) {
     if (n <= 0) return;
     req.append(buf, static_cast<size_t>(n));
   }
-  std::string body = text();
-  std::string resp = "HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\nContent-Length: " +
-                     std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  const bool metrics = asks_for_metrics(req);
+  std::string body = metrics ? text() : "not found\n";
+  std::string resp = std::string(metrics ? "HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8"
+                                         : "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8") +
+                     "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
   size_t off = 0;
   while (off < resp.size()) {
     ssize_t n = send(c, resp.data() + off, resp.size() - off, MSG_NOSIGNAL);
