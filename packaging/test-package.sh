@@ -73,7 +73,7 @@ check "harbrix-agent is a system user ($uid) without a login shell" test "$uid" 
 check "with a group of its own" test "$(in_root getent group harbrix-agent | cut -d: -f3)" = "$gid"
 check "/etc/harbrix is 700 and the service's" test "$(mode_of /etc/harbrix)" = "700 harbrix-agent:harbrix-agent"
 check "the unit runs the agent as its user" grep -qx 'User=harbrix-agent' "$ROOT$UNIT"
-for h in NoNewPrivileges=yes ProtectSystem=strict ProtectHome=yes PrivateTmp=yes Restart=on-failure \
+for h in NoNewPrivileges=yes ProtectSystem=strict ProtectHome=yes PrivateTmp=yes Restart=on-failure StartLimitBurst=5 \
          ConfigurationDirectory=harbrix; do
   check "the unit has $h" grep -qx "$h" "$ROOT$UNIT"
 done
