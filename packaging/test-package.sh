@@ -2,14 +2,33 @@
 # Builds the Debian package from a build tree and installs, upgrades, removes and purges it in
 # a clean Debian root made here (debootstrap, cached in /var/tmp), checking the files,
 # the service's user, the modes, the unit (systemd-analyze verify) and that the settings file
-# survives everything. Needs root (chroot); exits 77 (skipped) otherwise.
+# survives everything. Needs root (chroot): run by an ordinary user, it runs itself again
+# through `sudo -n -E` when sudo lets the user do so without a password, having built the
+# package first as the user (so nothing of root's is left in the build tree); exits 77
+# (skipped) when there is neither.
 #
 #   packaging/test-package.sh BUILD_DIR
 set -euo pipefail
 BUILD=$(cd "$1" && pwd)
 SKIP=77
+WORK="$BUILD/package-test"
+# The package, built by whoever runs this (so that a run through sudo leaves no root's file in
+# the build tree).
+build_package() {
+  mkdir -p "$WORK"
+  rm -f "$WORK"/*.deb
+  (cd "$BUILD" && cpack -G DEB -B "$WORK" --config CPackConfig.cmake >"$WORK/cpack.log" 2>&1) ||
+    { cat "$WORK/cpack.log" >&2; echo "FAILED: cpack" >&2; exit 1; }
+  ls "$WORK"/harbrix-agent_*.deb
+}
 if [ "$(id -u)" -ne 0 ]; then
-  echo "skipped: installing the package into a clean root needs root (chroot)"
+  if [ -z "${HARBRIX_TEST_AS_ROOT:-}" ] && command -v sudo >/dev/null && sudo -n -E true 2>/dev/null; then
+    DEB=$(build_package)
+    echo "not root: running again through sudo -n -E"
+    HARBRIX_TEST_AS_ROOT=1 HARBRIX_PACKAGE_DEB=$DEB exec sudo -n -E -- "$0" "$@"
+  fi
+  if ! command -v sudo >/dev/null; then why="sudo is not installed"; else why="sudo -n -E true fails (a password is asked, or sudo is not allowed)"; fi
+  echo "skipped: installing the package into a clean root needs root (chroot); not root, and $why"
   exit $SKIP
 fi
 for tool in debootstrap dpkg-deb chroot systemd-analyze; do
@@ -20,11 +39,11 @@ for tool in debootstrap dpkg-deb chroot systemd-analyze; do
 done
 MIRROR=${HARBRIX_DEBIAN_MIRROR:-http://deb.debian.org/debian}
 SUITE=${HARBRIX_DEBIAN_SUITE:-bookworm}
-WORK="$BUILD/package-test"
-ROOT="$WORK/root"
+# The clean root is root's own, outside the build tree.
+ROOT=$(mktemp -d /var/tmp/harbrix-package-root.XXXXXX)
 # The clean root takes minutes to make: it is kept outside the build tree, for the next run.
 CACHE=${HARBRIX_PACKAGE_TEST_CACHE:-/var/tmp/harbrix-package-test}
-mkdir -p "$WORK" "$CACHE"
+mkdir -p "$CACHE"
 
 fail() { echo "FAILED: $*"; exit 1; }
 check() {  # description, command...
@@ -32,10 +51,13 @@ check() {  # description, command...
   if "$@"; then echo "ok: $what"; else fail "$what"; fi
 }
 
-# The package.
-rm -f "$WORK"/*.deb
-(cd "$BUILD" && cpack -G DEB -B "$WORK" --config CPackConfig.cmake >"$WORK/cpack.log") || { cat "$WORK/cpack.log"; fail "cpack"; }
-DEB=$(ls "$WORK"/harbrix-agent_*.deb)
+trap 'rm -rf "$ROOT"' EXIT
+
+# The package: the one the ordinary user built before running this again through sudo, or
+# built here.
+DEB=${HARBRIX_PACKAGE_DEB:-}
+[ -n "$DEB" ] || DEB=$(build_package)
+[ -f "$DEB" ] || fail "no package $DEB"
 echo "package: $DEB"
 dpkg-deb --info "$DEB" | sed 's/^/  /'
 
@@ -47,14 +69,13 @@ deps="$deps,systemd"
 BASE="$CACHE/base-$SUITE-$(echo "$deps" | md5sum | cut -c1-12).tar"
 if [ ! -f "$BASE" ]; then
   rm -rf "$ROOT"
-  debootstrap --variant=minbase --include="$deps" "$SUITE" "$ROOT" "$MIRROR" >"$WORK/debootstrap.log" 2>&1 ||
-    { tail -20 "$WORK/debootstrap.log"; fail "debootstrap"; }
+  debootstrap --variant=minbase --include="$deps" "$SUITE" "$ROOT" "$MIRROR" >"$CACHE/debootstrap.log" 2>&1 ||
+    { tail -20 "$CACHE/debootstrap.log"; fail "debootstrap"; }
   tar -C "$ROOT" -cf "$BASE.tmp" . && mv "$BASE.tmp" "$BASE"
 fi
 rm -rf "$ROOT"
 mkdir -p "$ROOT"
 tar -C "$ROOT" -xf "$BASE"
-trap 'rm -rf "$ROOT"' EXIT
 
 in_root() { chroot "$ROOT" "$@"; }
 mode_of() { in_root stat -c '%a %U:%G' "$1"; }  # names as the clean root knows them

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "../support/as_root.h"
 #include "binary.h"
 #include "cli/flags.h"
 #include "cli/settings.h"
@@ -145,7 +146,7 @@ TEST_F(LoginTest, SettingsReadableByAllAreReported) {
 // user can read in /proc), and the process cannot be dumped or attached to: /proc gives its
 // files to root instead of to the user it runs as.
 TEST_F(LoginTest, KeyLeavesTheCommandLineAndTheProcessIsNotDumpable) {
-  if (geteuid() != 0) GTEST_SKIP() << "runs the agent as another user";
+  HARBRIX_AS_ROOT("runs the agent as another user");
   Reply slow;
   slow.status = 500;
   slow.delay = 30s;  // answered at once when the stand-in stops
@@ -153,7 +154,13 @@ TEST_F(LoginTest, KeyLeavesTheCommandLineAndTheProcessIsNotDumpable) {
   std::filesystem::create_directories(tmp_.file("nobody"));
   ASSERT_EQ(chown(tmp_.file("nobody").c_str(), 65534, 65534), 0);
   std::string conf = "HARBRIX_AGENT_CONFIG=" + tmp_.file("nobody/agent.json");
-  std::vector<std::string> args = {HARBRIX_AGENT_BIN, "login", "-panel", panel_.url(), "-key", kApiKey};
+  // A copy of the program that nobody may run: the build tree may sit in a home folder closed
+  // to other users.
+  TempDir bin;
+  ASSERT_EQ(chmod(bin.path().c_str(), 0755), 0);
+  std::filesystem::copy_file(HARBRIX_AGENT_BIN, bin.file("harbrix-agent"));
+  ASSERT_EQ(chmod(bin.file("harbrix-agent").c_str(), 0755), 0);
+  std::vector<std::string> args = {bin.file("harbrix-agent"), "login", "-panel", panel_.url(), "-key", kApiKey};
   std::vector<std::string> env = {"HOME=" + tmp_.file("nobody"), "PATH=/usr/bin:/bin", conf};
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(a.data());

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "../support/as_root.h"
 #include "binary.h"
 
 namespace harbrix::cli {
@@ -146,7 +147,7 @@ TEST_F(SettingsTest, SaveWritesExactLayoutAndModes) {
 // root; a link planted by another user, or one to another user's file, is refused and nothing
 // changes.
 TEST_F(SettingsTest, SymbolicLinksOfOtherUsersAreNotFollowed) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+  HARBRIX_AS_ROOT("gives files to another user");
   const uid_t other = 4242;
   struct Case {
     std::string name;

@@ -5,6 +5,22 @@
 
 #include <malloc.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define HARBRIX_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HARBRIX_ASAN 1
+#endif
+#endif
+#if HARBRIX_ASAN
+#if __has_include(<sanitizer/allocator_interface.h>)
+#include <sanitizer/allocator_interface.h>
+#else
+// The sanitizer runtime's own figure; g++ ships no header for it.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -461,10 +477,15 @@ void time_wait_old_syn_then_rst(Wire& w) {
   EXPECT_EQ(out[0].ack, syn.seq + 1);
 }
 
-// Bytes the process's allocator has handed out (0 where it does not say, as under ASan).
+// Bytes the process's allocator has handed out and not taken back. ASan's allocator, which
+// replaces malloc's, tells only through its own figure (mallinfo2 gives 0 there).
 size_t heap_in_use() {
+#if HARBRIX_ASAN
+  return __sanitizer_get_current_allocated_bytes();
+#else
   auto m = mallinfo2();
   return m.uordblks + m.hblkhd;
+#endif
 }
 
 // Whether heap_in_use says anything here.
@@ -655,7 +676,7 @@ void accept_queue_full(Wire& w) {
 }
 
 void tiny_segments(Wire& w) {
-  bool measured = false;  // an allocator that reports nothing (ASan's) cannot measure this
+  bool measured = false;  // an allocator that reports nothing cannot measure this
   {
     size_t before = heap_in_use();
     std::vector<uint8_t> probe(1 << 16, 1);

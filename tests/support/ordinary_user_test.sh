@@ -2,16 +2,29 @@
 # A program of namespace tests (built with NETNS) run by an ordinary user (nobody) passes by
 # running itself again in an unprivileged user namespace. Needs root to become nobody, and a
 # /dev/net/tun open to all users, which it makes in a mount namespace of its own (as on a
-# standard Debian install) so that nothing outside changes. Exit 77 (skipped) when this
-# computer allows no unprivileged user namespaces, with the reason the program gave.
+# standard Debian install) so that nothing outside changes. Run by an ordinary user, it runs
+# itself again through `sudo -n -E` when sudo lets the user do so without a password. Exit 77
+# (skipped) when this computer allows no unprivileged user namespaces, with the reason the
+# program gave, or when there is neither root nor such sudo.
 #   ordinary_user_test.sh PROGRAM [GTEST_ARGS...]
 set -uo pipefail
 prog=$1
 shift
 if [ "$(id -u)" -ne 0 ]; then
-  echo "skipped: needs root to run the program as nobody"
+  if [ -z "${HARBRIX_TEST_AS_ROOT:-}" ] && command -v sudo >/dev/null && sudo -n -E true 2>/dev/null; then
+    echo "not root: running again through sudo -n -E"
+    HARBRIX_TEST_AS_ROOT=1 exec sudo -n -E -- "$0" "$prog" "$@"
+  fi
+  if ! command -v sudo >/dev/null; then why="sudo is not installed"; else why="sudo -n -E true fails (a password is asked, or sudo is not allowed)"; fi
+  echo "skipped: needs root to run the program as nobody; not root, and $why"
   exit 77
 fi
+# nobody runs a copy: the build tree may sit in a home folder closed to other users.
+copy=$(mktemp -d)
+trap 'rm -rf "$copy"' EXIT
+chmod 755 "$copy"
+cp "$prog" "$copy/" && chmod 755 "$copy/$(basename "$prog")" || { echo "FAIL: cannot copy $prog"; exit 1; }
+prog=$copy/$(basename "$prog")
 if ! setpriv --reuid=65534 --regid=65534 --clear-groups test -x "$prog"; then
   echo "skipped: nobody cannot run $prog (a folder on its way is closed to other users)"
   exit 77
