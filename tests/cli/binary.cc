@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -19,8 +20,9 @@ namespace harbrix::testing {
 namespace {
 
 // Starts the binary with stdin, stdout and stderr on pipes; the caller's ends are returned.
+// With `as` set, the binary runs as that user and group (through setpriv, with no other groups).
 pid_t spawn_agent(const std::vector<std::string>& args, const std::map<std::string, std::string>& env, int& in_fd,
-                  int& out_fd, int& err_fd) {
+                  int& out_fd, int& err_fd, std::optional<uid_t> as = std::nullopt) {
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
   posix_spawn_file_actions_t fa;
@@ -28,7 +30,11 @@ pid_t spawn_agent(const std::vector<std::string>& args, const std::map<std::stri
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  std::vector<std::string> argv_s = {HARBRIX_AGENT_BIN};
+  std::vector<std::string> argv_s;
+  if (as)
+    argv_s = {"/usr/bin/setpriv", "--reuid=" + std::to_string(*as), "--regid=" + std::to_string(*as), "--clear-groups",
+              "--"};
+  argv_s.push_back(HARBRIX_AGENT_BIN);
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
@@ -53,9 +59,10 @@ pid_t spawn_agent(const std::vector<std::string>& args, const std::map<std::stri
 
 }  // namespace
 
-AgentProcess::AgentProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+AgentProcess::AgentProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                           std::optional<uid_t> as) {
   int in = -1, out = -1, err = -1;
-  pid_ = spawn_agent(args, env, in, out, err);
+  pid_ = spawn_agent(args, env, in, out, err, as);
   close(in);
   reader_ = std::thread([this, out, err] {
     pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
@@ -117,9 +124,9 @@ std::string AgentProcess::err() const {
 }
 
 RunResult run_agent(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-                    const std::string& input) {
+                    const std::string& input, std::optional<uid_t> as) {
   int in_fd, out_fd, err_fd;
-  pid_t pid = spawn_agent(args, env, in_fd, out_fd, err_fd);
+  pid_t pid = spawn_agent(args, env, in_fd, out_fd, err_fd, as);
   if (!input.empty()) (void)!write(in_fd, input.data(), input.size());
   close(in_fd);
   RunResult r;
