@@ -150,6 +150,29 @@ TEST_F(TunnelsTest, OneAgentPerSettingsFile) {
   EXPECT_EQ(r3.err.find("already running"), std::string::npos) << r3.err;
 }
 
+// An agent started without $XDG_RUNTIME_DIR (cron, a plain sudo) is found all the same, from
+// an environment with it and from one without.
+TEST_F(TunnelsTest, AgentStartedWithoutXdgRuntimeDir) {
+  standin::PanelStandin panel;
+  ASSERT_FALSE(panel.start());
+  panel.set_reply("/api/agent/register", standin::Reply{503, "", {}, {}, "application/json"});
+  write_settings(panel.url());
+  auto bare = env();
+  bare.erase("XDG_RUNTIME_DIR");
+  AgentProcess p({"run"}, bare);
+  ASSERT_TRUE(p.wait_for_err("trying again in 5s\n")) << p.err();
+  EXPECT_EQ(p.err().find("no live view"), std::string::npos) << p.err();
+  for (const auto& e : {env(), bare}) {
+    SCOPED_TRACE(e.count("XDG_RUNTIME_DIR") ? "with XDG_RUNTIME_DIR" : "without XDG_RUNTIME_DIR");
+    RunResult t = run_agent({"tunnels"}, e);
+    EXPECT_EQ(t.status, 0) << t.err;
+    EXPECT_EQ(t.out, "Agent działa (PID " + std::to_string(p.pid()) + "), ustawienia: " + settings_file() +
+                         "\nAgent łączy się jeszcze z panelem; żaden tunel nie jest jeszcze obsługiwany.\n");
+  }
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait().status, 1);
+}
+
 // Connected through the edge: what is served is logged, a local port where nothing listens is
 // logged with the reason, and `tunnels` shows both services with their counts.
 TEST_F(TunnelsTest, LiveViewOfAConnectedAgent) {
