@@ -18,7 +18,10 @@ namespace harbrix::cli {
 
 namespace {
 
-constexpr char kServiceDir[] = "/run/harbrix-agent";
+std::string& service_dir_ref() {
+  static std::string dir = "/run/harbrix-agent";
+  return dir;
+}
 
 // FNV-1a: a short, stable name for a path.
 uint64_t fnv1a(const std::string& s) {
@@ -100,9 +103,11 @@ struct flock whole_file(short type) {
 }  // namespace
 
 std::string runtime_dir(const std::string& settings_path) {
-  if (is_system_file(settings_path)) return kServiceDir;
+  if (is_system_file(settings_path)) return service_dir_ref();
   return "/tmp/harbrix-agent-" + std::to_string(static_cast<unsigned long>(geteuid()));
 }
+
+void set_service_dir_for_tests(std::string dir) { service_dir_ref() = std::move(dir); }
 
 std::string lock_path_for(const std::string& settings_path) {
   return runtime_dir(settings_path) + "/" + base_name(settings_path) + ".lock";
@@ -169,7 +174,12 @@ Result<RunLock> RunLock::take(const std::string& settings_path) {
     // Root making the lock in the service's folder gives it to the folder's owner, so that the
     // service can take it after a run by hand.
     if (fst.st_uid != dst.st_uid && geteuid() == 0 && fst.st_uid == 0 && fst.st_size == 0) {
-      if (fchown(fd, dst.st_uid, dst.st_gid) == 0) fst.st_uid = dst.st_uid;
+      if (fchown(fd, dst.st_uid, dst.st_gid) != 0) {
+        int e = errno;
+        ::close(fd);
+        return give_up(errorf("run lock %s: cannot give it to uid %d: %s", path, dst.st_uid, std::strerror(e)));
+      }
+      fst.st_uid = dst.st_uid;
     }
     if (std::string bad = bad_lock(path, fst, dst.st_uid, settings_path); !bad.empty()) {
       ::close(fd);

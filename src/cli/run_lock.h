@@ -21,6 +21,7 @@ namespace harbrix::cli {
 
 // The runtime folder of a settings file (as above); nothing is checked or made.
 std::string runtime_dir(const std::string& settings_path);
+void set_service_dir_for_tests(std::string dir);  // instead of /run/harbrix-agent
 
 // The run lock and the live view's socket of a settings file, in its runtime folder.
 std::string lock_path_for(const std::string& settings_path);

@@ -14,6 +14,7 @@
 #include "binary.h"
 #include "cli/dispatch.h"
 #include "cli/run_lock.h"
+#include "cli/settings.h"
 #include "standin.h"
 #include "wg/key.h"
 
@@ -342,6 +343,52 @@ TEST_F(RunCommandTest, RuntimeFolderOrLockOfSomeoneElse) {
   EXPECT_EQ(p.wait().status, 1);
   EXPECT_NE(::access(lock.c_str(), F_OK), 0);
   std::filesystem::remove_all(dir, ec);
+}
+
+// Root running the system settings by hand makes its lock in the service's runtime folder,
+// which belongs to the service's user, and gives the lock to that user: a lock it leaves
+// behind (killed) cannot lock the service out. Root trusts such a folder only where only root
+// can write.
+TEST(RunLockOfRoot, LockInTheServiceFolderBelongsToTheServiceUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  const uid_t service_user = 64322;
+  TempDir tmp;
+  const std::string settings = tmp.file("etc/agent.json");
+  write_file(settings, "{}");
+  cli::set_system_dir_for_tests(tmp.file("etc"));
+  cli::set_service_dir_for_tests(tmp.file("run/harbrix-agent"));
+  const std::string lock = tmp.file("run/harbrix-agent/agent.lock");
+  EXPECT_EQ(cli::lock_path_for(settings), lock);
+  for (mode_t parent : {0755, 0777}) {
+    SCOPED_TRACE(parent);
+    std::error_code ec;
+    std::filesystem::remove_all(tmp.file("run"), ec);
+    ASSERT_EQ(::mkdir(tmp.file("run").c_str(), parent), 0);
+    ASSERT_EQ(::chmod(tmp.file("run").c_str(), parent), 0);
+    ASSERT_EQ(::mkdir(tmp.file("run/harbrix-agent").c_str(), 0700), 0);
+    ASSERT_EQ(::chown(tmp.file("run/harbrix-agent").c_str(), service_user, service_user), 0);
+    auto held = cli::RunLock::take(settings);
+    if (parent == 0777) {
+      ASSERT_FALSE(held);
+      EXPECT_EQ(held.error().message(), tmp.file("run/harbrix-agent") +
+                                            " is not a private folder of this user: it belongs to uid 64322, not to "
+                                            "this user (uid 0); remove it, then start again");
+      continue;
+    }
+    ASSERT_TRUE(held) << held.error().message();
+    struct stat st {};
+    ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, service_user);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(read_file(lock), std::to_string(getpid()) + "\n");
+    EXPECT_EQ(cli::running_pid(settings), getpid());
+    auto second = cli::RunLock::take(settings);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message(), "another harbrix-agent (PID " + std::to_string(getpid()) +
+                                            ") is already running with the settings " + settings);
+  }
+  cli::set_system_dir_for_tests("/etc/harbrix");
+  cli::set_service_dir_for_tests("/run/harbrix-agent");
 }
 
 }  // namespace
