@@ -12,6 +12,7 @@
 #include "../agent/local_service.h"
 #include "base/json.h"
 #include "binary.h"
+#include "cli/run_lock.h"
 #include "cli/tunnels.h"
 #include "edge.h"
 #include "standin.h"
@@ -171,6 +172,19 @@ TEST_F(TunnelsTest, AgentStartedWithoutXdgRuntimeDir) {
   }
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait().status, 1);
+}
+
+// A process that holds the run lock but does not answer on the socket is named, not taken for
+// no agent at all.
+TEST_F(TunnelsTest, LockHolderThatDoesNotAnswer) {
+  write_settings("http://127.0.0.1:1");
+  auto held = cli::RunLock::take(settings_file());
+  ASSERT_TRUE(held) << held.error().message();
+  RunResult r = run_agent({"tunnels"}, env());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "harbrix-agent: the agent (PID " + std::to_string(getpid()) + ") running with the settings " +
+                       settings_file() + " does not answer on " + cli::socket_path_for(settings_file()) + "\n");
 }
 
 // Connected through the edge: what is served is logged, a local port where nothing listens is
