@@ -131,7 +131,9 @@ Result<RunLock> RunLock::take(const std::string& settings_path) {
   const std::string dir = runtime_dir(settings_path);
   const std::string name = base_name(settings_path) + ".lock";
   const std::string path = dir + "/" + name;
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+  if (mkdir(dir.c_str(), 0700) == 0) {
+    (void)chmod(dir.c_str(), 0700);  // whatever the umask took away
+  } else if (errno != EEXIST) {
     Error why = errorf("run lock: cannot make %s: %s", dir, std::strerror(errno));
     return RunLock(-1, -1, "", why);  // no place for a lock at all; not a sign of another agent
   }

@@ -206,10 +206,9 @@ TEST_F(DoctorTest, NoHandshakeBesideAnAgentFoundByItsLock) {
 // not connected yet.
 TEST_F(DoctorTest, UnreadableLiveView) {
   write_settings(edge_->panel_url(), kApiKey, key_);
-  ASSERT_EQ(::setenv("XDG_RUNTIME_DIR", tmp_.file("run").c_str(), 1), 0);
   auto sock = cli::live_socket_path(settings_file());
-  ::unsetenv("XDG_RUNTIME_DIR");
   ASSERT_TRUE(sock) << sock.error().message();
+  ::mkdir(cli::runtime_dir(settings_file()).c_str(), 0700);
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
   sockaddr_un a{};
@@ -229,6 +228,7 @@ TEST_F(DoctorTest, UnreadableLiveView) {
   ::shutdown(fd, SHUT_RDWR);  // wakes the accept when doctor never asked
   view.join();
   ::close(fd);
+  ::unlink(sock->c_str());
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_NE(r.out.find("Edge: działający agent podał nieczytelny stan: "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("co zrobić: uruchom agenta ponownie"), std::string::npos) << r.out;
