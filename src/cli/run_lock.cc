@@ -166,7 +166,13 @@ Result<RunLock> RunLock::take(const std::string& settings_path) {
     }
     // No O_TRUNC: the PID of a running holder must stay readable until we hold the lock.
     int fd = openat(dfd, name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return give_up(errorf("run lock %s: %s", path, std::strerror(errno)));
+    if (fd < 0) {
+      int e = errno;
+      Error why = errorf("run lock %s: %s", path, std::strerror(e));
+      if (e != EROFS && e != ENOSPC && e != EDQUOT) return give_up(why);
+      ::close(dfd);
+      return RunLock(-1, -1, "", why);  // as when the folder cannot be made
+    }
     struct stat fst;
     if (fstat(fd, &fst) != 0) {
       int e = errno;

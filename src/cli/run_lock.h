@@ -35,9 +35,9 @@ class RunLock {
  public:
   // Takes the lock without waiting, making the runtime folder when it is missing. Fails at once
   // when another process holds it (naming that process's PID as written in the file), and when
-  // the folder or the lock file belongs to someone else or can be opened by others. When the
-  // folder cannot be made at all (no right to, a read-only file system), gives a lock that
-  // holds nothing, with the reason in unavailable().
+  // the folder or the lock file belongs to someone else or can be opened by others. When there
+  // is no place for a lock at all (no right to make the folder, a read-only or full file
+  // system), gives a lock that holds nothing, with the reason in unavailable().
   static Result<RunLock> take(const std::string& settings_path);
   const Error& unavailable() const { return unavailable_; }
   RunLock(RunLock&& o) noexcept

@@ -23,6 +23,10 @@ struct RunResult {
 // as: the user (and group) id to run it as, instead of this process's.
 RunResult run_agent(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                     const std::string& input = "", std::optional<uid_t> as = std::nullopt);
+// The binary run by `wrapper`, a program and its arguments to which the binary's path and
+// `args` are added (unshare, a shell).
+RunResult run_wrapped(const std::vector<std::string>& wrapper, const std::vector<std::string>& args,
+                      const std::map<std::string, std::string>& env);
 
 // The built binary running in the background, its output collected as it comes.
 class AgentProcess {

@@ -345,6 +345,27 @@ TEST_F(RunCommandTest, RuntimeFolderOrLockOfSomeoneElse) {
   std::filesystem::remove_all(dir, ec);
 }
 
+// With no place for a lock at all (here /tmp read-only, in a mount namespace of the run), run
+// says that a second agent cannot be refused and goes on.
+TEST_F(RunCommandTest, NoPlaceForTheLockIsLoggedAndRunGoesOn) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  panel_.set_reply("/api/agent/register", standin::Reply{401, "", {}, {}, "application/json"});
+  write_settings(panel_.url(), kApiKey, key_);
+  const std::string lock = cli::lock_path_for(settings_file());
+  ::mkdir(cli::runtime_dir(settings_file()).c_str(), 0700);
+  RunResult r = run_wrapped({"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+                             "mount --bind /tmp /tmp && mount -o remount,ro,bind /tmp && exec \"$0\" \"$@\""},
+                            {"run"}, env());
+  EXPECT_EQ(r.status, 1);
+  auto ls = lines_of(r.err);
+  ASSERT_GE(ls.size(), 3u) << r.err;
+  EXPECT_EQ(logged(ls[0]), start_line(panel_.url()));
+  EXPECT_EQ(logged(ls[1]),
+            "a second agent with these settings cannot be refused: run lock " + lock + ": Read-only file system");
+  EXPECT_EQ(panel_.requests().size(), 1u);  // it went on to register
+  EXPECT_NE(::access(lock.c_str(), F_OK), 0);
+}
+
 // Root running the system settings by hand makes its lock in the service's runtime folder,
 // which belongs to the service's user, and gives the lock to that user: a lock it leaves
 // behind (killed) cannot lock the service out. Root trusts such a folder only where only root
