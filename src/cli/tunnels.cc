@@ -111,9 +111,8 @@ int tunnels(const std::vector<std::string>& args) {
   auto sock = live_socket_path(*path);
   if (!sock) return fail(format("agent nie działa z ustawieniami %s (%v)", *path, sock.error()));
   auto view = agent::fetch_live_view(*sock);
-  if (!view && running_pid(*path) > 0)
-    return fail(format("the agent (PID %d) running with the settings %s does not answer on %s", running_pid(*path),
-                       *path, *sock));
+  if (long pid = view ? 0 : running_pid(*path); pid > 0)
+    return fail(format("the agent (PID %d) running with the settings %s does not answer on %s", pid, *path, *sock));
   if (!view)
     return fail(format("agent nie działa z ustawieniami %s (uruchom harbrix-agent run albo systemctl start harbrix-agent)",
                        *path));
