@@ -327,6 +327,13 @@ TEST_F(RunCommandTest, RuntimeFolderOrLockOfSomeoneElse) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(panel_.request_count(), 0u);
+    // Nor does tunnels ask a socket there.
+    if (c.err.rfind(not_private, 0) == 0) {
+      RunResult t = run_agent({"tunnels"}, uenv, "", u);
+      EXPECT_EQ(t.status, 1);
+      const std::string why = c.err.substr(15, c.err.size() - 16);  // without "harbrix-agent: " and "\n"
+      EXPECT_NE(t.err.find(why), std::string::npos) << t.err;
+    }
     std::filesystem::remove_all(dir, ec);
     std::filesystem::remove_all(dir + ".real", ec);
   }
