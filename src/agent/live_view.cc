@@ -57,8 +57,8 @@ Result<std::unique_ptr<LiveView>> LiveView::start(const std::string& socket_path
     ::close(fd);
     return fail(sys_error("live view " + socket_path, e));
   }
-  // The directory ($XDG_RUNTIME_DIR, the service's runtime directory) is private already; the
-  // socket is made so too, and each peer is checked.
+  // The folder (the agent's runtime folder, checked when the run lock was taken) is private
+  // already; the socket is made so too, and each peer is checked.
   if (chmod(socket_path.c_str(), 0600) != 0 || listen(fd, 16) != 0) {
     int e = errno;
     ::close(fd);

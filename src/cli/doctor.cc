@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "cli/commands.h"
 #include "cli/doctor.h"
+#include "cli/run_lock.h"
 #include "cli/settings.h"
 #include "cli/tunnels.h"
 #include "control/control.h"
@@ -239,7 +240,12 @@ int doctor_report(std::ostream& out, std::chrono::milliseconds handshake_limit) 
   if (auto sock = live_socket_path(*path)) {
     if (auto v = agent::fetch_live_view(*sock)) view = *v;
   }
-  if (view) {
+  // An agent that holds the run lock but does not answer still uses the key.
+  const long holder = view ? 0 : running_pid(*path);
+  if (holder > 0) {
+    r.failed("Edge", format("działający agent (PID %d) nie podaje swojego stanu", holder),
+             "zobacz dziennik agenta (harbrix-agent status)");
+  } else if (view) {
     int64_t pid = 0, last = 0, age = -1;
     bool connected = false;
     Error unreadable = json::decode(*view, json::Fields()

@@ -105,15 +105,13 @@ std::chrono::nanoseconds& poll_interval() {
   return d;
 }
 
-// The live view of this run; none when it cannot be had (a line says why, unless there is no
-// private runtime directory at all).
+// The live view of this run, beside its run lock; none when it cannot be had (a line says why).
 std::unique_ptr<agent::LiveView> start_live_view(const std::string& settings_path, const LogFn& log) {
-  // Without $XDG_RUNTIME_DIR (a cron job, a plain su) there is nowhere private to answer:
-  // the agent runs without a live view, and `tunnels` says that none runs.
   auto sock = live_socket_path(settings_path);
-  if (!sock) return nullptr;
-  std::string dir = sock->substr(0, sock->rfind('/'));
-  mkdir(dir.c_str(), 0700);  // the service's runtime directory when run by hand; else it exists
+  if (!sock) {
+    logf(log, "no live view: %v", sock.error());
+    return nullptr;
+  }
   auto v = agent::LiveView::start(*sock, settings_path);
   if (!v) {
     logf(log, "no live view: %v", v.error());

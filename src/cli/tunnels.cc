@@ -9,27 +9,12 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "cli/dispatch.h"
+#include "cli/run_lock.h"
 #include "cli/settings.h"
 
 namespace harbrix::cli {
 
 namespace {
-
-std::string hex64(uint64_t v) {
-  char buf[17];
-  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(v));
-  return buf;
-}
-
-// FNV-1a: a short, stable name for a path.
-uint64_t fnv1a(const std::string& s) {
-  uint64_t h = 1469598103934665603ULL;
-  for (unsigned char c : s) {
-    h ^= c;
-    h *= 1099511628211ULL;
-  }
-  return h;
-}
 
 struct ServiceRow {
   std::string id, protocol, local, error;
@@ -85,12 +70,8 @@ std::string age_text(int64_t age) {
 }  // namespace
 
 Result<std::string> live_socket_path(const std::string& settings_path) {
-  if (settings_path == system_dir() + "/agent.json") return std::string("/run/harbrix-agent/agent.sock");
-  const char* dir = std::getenv("XDG_RUNTIME_DIR");
-  if (!dir || dir[0] != '/') return fail(Error("no live view: $XDG_RUNTIME_DIR is not set to an absolute path"));
-  char real[PATH_MAX];
-  std::string key = realpath(settings_path.c_str(), real) ? std::string(real) : settings_path;
-  return std::string(dir) + "/harbrix-agent-" + hex64(fnv1a(key)).substr(0, 12) + ".sock";
+  if (Error e = check_runtime_dir(runtime_dir(settings_path))) return fail(e);
+  return socket_path_for(settings_path);
 }
 
 Result<std::string> tunnels_text(const std::string& view_json) {
@@ -130,6 +111,8 @@ int tunnels(const std::vector<std::string>& args) {
   auto sock = live_socket_path(*path);
   if (!sock) return fail(format("no agent is running with the settings %s (%v)", *path, sock.error()));
   auto view = agent::fetch_live_view(*sock);
+  if (long pid = view ? 0 : running_pid(*path); pid > 0)
+    return fail(format("the agent (PID %d) running with the settings %s does not answer on %s", pid, *path, *sock));
   if (!view)
     return fail(format("no agent is running with the settings %s (start one: harbrix-agent run, or systemctl start "
                        "harbrix-agent)",

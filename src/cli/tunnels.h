@@ -9,9 +9,9 @@
 
 namespace harbrix::cli {
 
-// Where the agent serving a settings file answers: for the system file the service's runtime
-// directory ("/run/harbrix-agent/agent.sock"); for any other, a socket named after the
-// file's path in $XDG_RUNTIME_DIR. Fails when $XDG_RUNTIME_DIR is not an absolute path.
+// Where the agent serving a settings file answers: beside its run lock in the runtime folder
+// (see run_lock.h), the same whatever the environment. Fails when that folder exists but is not
+// to be trusted (another user's, open to others, a symbolic link).
 Result<std::string> live_socket_path(const std::string& settings_path);
 
 // The Polish table of a live view's JSON; fails when the text is not such a view.

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -19,8 +20,10 @@ namespace harbrix::testing {
 namespace {
 
 // Starts the binary with stdin, stdout and stderr on pipes; the caller's ends are returned.
+// The binary runs under `wrapper` (a program and its arguments, the binary's path last) when it
+// is not empty.
 pid_t spawn_agent(const std::vector<std::string>& args, const std::map<std::string, std::string>& env, int& in_fd,
-                  int& out_fd, int& err_fd) {
+                  int& out_fd, int& err_fd, const std::vector<std::string>& wrapper = {}) {
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
   posix_spawn_file_actions_t fa;
@@ -28,7 +31,8 @@ pid_t spawn_agent(const std::vector<std::string>& args, const std::map<std::stri
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  std::vector<std::string> argv_s = {HARBRIX_AGENT_BIN};
+  std::vector<std::string> argv_s = wrapper;
+  argv_s.push_back(HARBRIX_AGENT_BIN);
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
@@ -51,11 +55,50 @@ pid_t spawn_agent(const std::vector<std::string>& args, const std::map<std::stri
   return pid;
 }
 
+// Runs the binary as user and group `as` (through setpriv, with no other groups).
+std::vector<std::string> as_user(std::optional<uid_t> as) {
+  if (!as) return {};
+  return {"/usr/bin/setpriv", "--reuid=" + std::to_string(*as), "--regid=" + std::to_string(*as), "--clear-groups",
+          "--"};
+}
+
+// Feeds `input`, collects the output and reaps the child.
+RunResult collect(pid_t pid, int in_fd, int out_fd, int err_fd, const std::string& input) {
+  if (!input.empty()) (void)!write(in_fd, input.data(), input.size());
+  close(in_fd);
+  RunResult r;
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  int open_fds = 2;
+  while (open_fds > 0) {
+    if (poll(fds, 2, 60000) <= 0) break;  // bounded: a hung child fails the test below
+    for (auto& f : fds) {
+      if (f.fd < 0 || !(f.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buf[4096];
+      ssize_t n = read(f.fd, buf, sizeof buf);
+      if (n <= 0) {
+        close(f.fd);
+        f.fd = -1;
+        --open_fds;
+      } else {
+        (f.fd == out_fd ? r.out : r.err).append(buf, static_cast<size_t>(n));
+      }
+    }
+  }
+  for (auto& f : fds)
+    if (f.fd >= 0) close(f.fd);
+  if (open_fds > 0) kill(pid, SIGKILL);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return r;
+}
+
 }  // namespace
 
-AgentProcess::AgentProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+AgentProcess::AgentProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                           std::optional<uid_t> as) {
   int in = -1, out = -1, err = -1;
-  pid_ = spawn_agent(args, env, in, out, err);
+  pid_ = spawn_agent(args, env, in, out, err, as_user(as));
   close(in);
   reader_ = std::thread([this, out, err] {
     pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
@@ -117,36 +160,17 @@ std::string AgentProcess::err() const {
 }
 
 RunResult run_agent(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-                    const std::string& input) {
+                    const std::string& input, std::optional<uid_t> as) {
   int in_fd, out_fd, err_fd;
-  pid_t pid = spawn_agent(args, env, in_fd, out_fd, err_fd);
-  if (!input.empty()) (void)!write(in_fd, input.data(), input.size());
-  close(in_fd);
-  RunResult r;
-  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-  int open_fds = 2;
-  while (open_fds > 0) {
-    if (poll(fds, 2, 60000) <= 0) break;  // bounded: a hung child fails the test below
-    for (auto& f : fds) {
-      if (f.fd < 0 || !(f.revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      char buf[4096];
-      ssize_t n = read(f.fd, buf, sizeof buf);
-      if (n <= 0) {
-        close(f.fd);
-        f.fd = -1;
-        --open_fds;
-      } else {
-        (f.fd == out_fd ? r.out : r.err).append(buf, static_cast<size_t>(n));
-      }
-    }
-  }
-  for (auto& f : fds)
-    if (f.fd >= 0) close(f.fd);
-  if (open_fds > 0) kill(pid, SIGKILL);
-  int st = 0;
-  waitpid(pid, &st, 0);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  return r;
+  pid_t pid = spawn_agent(args, env, in_fd, out_fd, err_fd, as_user(as));
+  return collect(pid, in_fd, out_fd, err_fd, input);
+}
+
+RunResult run_wrapped(const std::vector<std::string>& wrapper, const std::vector<std::string>& args,
+                      const std::map<std::string, std::string>& env) {
+  int in_fd, out_fd, err_fd;
+  pid_t pid = spawn_agent(args, env, in_fd, out_fd, err_fd, wrapper);
+  return collect(pid, in_fd, out_fd, err_fd, "");
 }
 
 TempDir::TempDir() {

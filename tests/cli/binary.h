@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,13 +20,19 @@ struct RunResult {
 };
 
 // env: the whole environment of the child (nothing is inherited). input: its standard input.
+// as: the user (and group) id to run it as, instead of this process's.
 RunResult run_agent(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-                    const std::string& input = "");
+                    const std::string& input = "", std::optional<uid_t> as = std::nullopt);
+// The binary run by `wrapper`, a program and its arguments to which the binary's path and
+// `args` are added (unshare, a shell).
+RunResult run_wrapped(const std::vector<std::string>& wrapper, const std::vector<std::string>& args,
+                      const std::map<std::string, std::string>& env);
 
 // The built binary running in the background, its output collected as it comes.
 class AgentProcess {
  public:
-  AgentProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env);
+  AgentProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+               std::optional<uid_t> as = std::nullopt);
   ~AgentProcess();  // kills the child if it still runs
   AgentProcess(const AgentProcess&) = delete;
   AgentProcess& operator=(const AgentProcess&) = delete;

@@ -15,6 +15,7 @@
 
 #include "../agent/local_service.h"
 #include "binary.h"
+#include "cli/run_lock.h"
 #include "cli/tunnels.h"
 #include "edge.h"
 #include "wg/key.h"
@@ -193,14 +194,40 @@ TEST_F(DoctorTest, RunningAgentsHandshake) {
   EXPECT_EQ(p.wait().status, 0);
 }
 
+// The agent is found however it was started: one started without $XDG_RUNTIME_DIR is asked
+// for its handshake, and a process that holds the run lock without answering is named; doctor
+// sends no handshake of its own beside either.
+TEST_F(DoctorTest, NoHandshakeBesideAnAgentFoundByItsLock) {
+  write_settings(edge_->panel_url(), kApiKey, key_);
+  {
+    auto bare = env();
+    bare.erase("XDG_RUNTIME_DIR");
+    AgentProcess p({"run"}, bare);
+    ASSERT_TRUE(p.wait_for_err("now serving:")) << p.err();
+    RunResult r = run_agent({"doctor"}, env());
+    EXPECT_NE(r.out.find("Edge: działający agent (PID " + std::to_string(p.pid()) + ")"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("odpowiada (handshake)"), std::string::npos) << r.out;
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait().status, 0);
+  }
+  auto held = cli::RunLock::take(settings_file());
+  ASSERT_TRUE(held) << held.error().message();
+  RunResult r = run_agent({"doctor"}, env());
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("[błąd]  Edge: działający agent (PID " + std::to_string(getpid()) +
+                       ") nie podaje swojego stanu\n        co zrobić: zobacz dziennik agenta (harbrix-agent status)\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("odpowiada (handshake)"), std::string::npos) << r.out;
+}
+
 // A live view that does not decode fails the edge step instead of reading as an agent that has
 // not connected yet.
 TEST_F(DoctorTest, UnreadableLiveView) {
   write_settings(edge_->panel_url(), kApiKey, key_);
-  ASSERT_EQ(::setenv("XDG_RUNTIME_DIR", tmp_.file("run").c_str(), 1), 0);
   auto sock = cli::live_socket_path(settings_file());
-  ::unsetenv("XDG_RUNTIME_DIR");
   ASSERT_TRUE(sock) << sock.error().message();
+  ::mkdir(cli::runtime_dir(settings_file()).c_str(), 0700);
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
   sockaddr_un a{};
@@ -220,6 +247,7 @@ TEST_F(DoctorTest, UnreadableLiveView) {
   ::shutdown(fd, SHUT_RDWR);  // wakes the accept when doctor never asked
   view.join();
   ::close(fd);
+  ::unlink(sock->c_str());
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_NE(r.out.find("Edge: działający agent podał nieczytelny stan: "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("co zrobić: uruchom agenta ponownie"), std::string::npos) << r.out;

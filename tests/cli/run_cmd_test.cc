@@ -3,13 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
+#include <filesystem>
 #include <regex>
 #include <sstream>
 
 #include "binary.h"
 #include "cli/dispatch.h"
+#include "cli/run_lock.h"
+#include "cli/settings.h"
 #include "standin.h"
 #include "wg/key.h"
 
@@ -197,6 +202,219 @@ TEST_F(RunCommandTest, PanelThatIsNotListening) {
   EXPECT_EQ(logged(ls[1]).rfind("could not reach the panel (", 0), 0u) << ls[1];
   EXPECT_EQ(logged(ls[2]), "stopped");
   EXPECT_EQ(ls[3], "harbrix-agent: context canceled");
+}
+
+// The files in a folder, by name.
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The settings file is the only file run leaves where the settings are: its lock is in the
+// user's runtime folder while it runs, holding its PID, and gone when it ends.
+TEST_F(RunCommandTest, RunLockIsInTheRuntimeFolderNotBesideTheSettings) {
+  panel_.set_reply("/api/agent/register", standin::Reply{503, "", {}, {}, "application/json"});
+  write_settings(panel_.url(), kApiKey, key_);
+  const std::string lock = cli::lock_path_for(settings_file());
+  const std::string dir = "/tmp/harbrix-agent-" + std::to_string(geteuid());
+  EXPECT_EQ(lock.rfind(dir + "/harbrix-agent-", 0), 0u) << lock;
+  AgentProcess p({"run"}, env());
+  ASSERT_TRUE(p.wait_for_err("trying again in 5s\n")) << p.err();
+  EXPECT_EQ(names_in(tmp_.file("conf")), std::vector<std::string>{"agent.json"});
+  EXPECT_EQ(read_file(lock), std::to_string(p.pid()) + "\n");
+  EXPECT_EQ(cli::running_pid(settings_file()), p.pid());
+  struct stat st {};
+  ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_uid, geteuid());
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait().status, 1);
+  EXPECT_EQ(names_in(tmp_.file("conf")), std::vector<std::string>{"agent.json"});
+  EXPECT_NE(::access(lock.c_str(), F_OK), 0);
+  EXPECT_EQ(cli::running_pid(settings_file()), 0);
+}
+
+// Two runs of one settings file conflict whether or not either has $XDG_RUNTIME_DIR (a
+// service, a cron job, a plain sudo, a desktop session).
+TEST_F(RunCommandTest, SecondRunIsRefusedWhateverItsEnvironment) {
+  panel_.set_reply("/api/agent/register", standin::Reply{503, "", {}, {}, "application/json"});
+  write_settings(panel_.url(), kApiKey, key_);
+  ::mkdir(tmp_.file("xdg1").c_str(), 0700);
+  ::mkdir(tmp_.file("xdg2").c_str(), 0700);
+  auto with = [&](const std::string& xdg) {
+    auto e = env();
+    if (!xdg.empty()) e["XDG_RUNTIME_DIR"] = tmp_.file(xdg);
+    return e;
+  };
+  for (auto [first_xdg, second_xdg] : std::vector<std::pair<std::string, std::string>>{
+           {"", ""}, {"", "xdg1"}, {"xdg1", ""}, {"xdg1", "xdg2"}}) {
+    SCOPED_TRACE("first: " + first_xdg + ", second: " + second_xdg);
+    AgentProcess first({"run"}, with(first_xdg));
+    ASSERT_TRUE(first.wait_for_err("trying again in 5s\n")) << first.err();
+    RunResult second = run_agent({"run"}, with(second_xdg));
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.err, "harbrix-agent: another harbrix-agent (PID " + std::to_string(first.pid()) +
+                              ") is already running with the settings " + settings_file() + "\n");
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.wait().status, 1);
+  }
+}
+
+// Run as another user: a runtime folder that is not that user's own, or a lock in it that
+// belongs to someone else (root's, left by a run by hand), stops run with a line that says what
+// to remove, before the panel is asked anything; a stale lock of its own is taken.
+TEST_F(RunCommandTest, RuntimeFolderOrLockOfSomeoneElse) {
+  if (geteuid() != 0) GTEST_SKIP() << "runs the agent as another user";
+  const uid_t u = 64321;
+  const std::string us = std::to_string(u);
+  const std::string dir = "/tmp/harbrix-agent-" + us;
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  std::filesystem::remove_all(dir + ".real", ec);
+  ASSERT_EQ(::chmod(tmp_.path().c_str(), 0711), 0);
+  const std::string settings = tmp_.file("u/agent.json");
+  write_file(settings, "{\"panel\":\"" + panel_.url() + "\",\"apiKey\":\"" + kApiKey + "\",\"privateKey\":\"" + key_ +
+                           "\"}");
+  ASSERT_EQ(::chown(tmp_.file("u").c_str(), u, u), 0);
+  ASSERT_EQ(::chown(settings.c_str(), u, u), 0);
+  const std::map<std::string, std::string> uenv = {
+      {"HOME", tmp_.file("u")}, {"PATH", "/usr/bin:/bin"}, {"HARBRIX_AGENT_CONFIG", settings}};
+  const std::string own_lock = cli::lock_path_for(settings);
+  const std::string lock = dir + own_lock.substr(own_lock.rfind('/'));
+  auto folder = [&](mode_t mode, uid_t owner) {
+    ASSERT_EQ(::mkdir(dir.c_str(), mode), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), mode), 0);
+    ASSERT_EQ(::chown(dir.c_str(), owner, owner), 0);
+  };
+  const std::string not_private = "harbrix-agent: " + dir + " is not a private folder of this user: ";
+  const std::string again = "; remove it, then start again\n";
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string err;
+  };
+  std::vector<Case> cases = {
+      {"a folder of root", [&] { folder(0700, 0); },
+       not_private + "it belongs to uid 0, not to this user (uid " + us + ")" + again},
+      {"a folder others can open", [&] { folder(0755, u); }, not_private + "other users can open it (mode 0755)" + again},
+      {"a symbolic link to a folder of its own",
+       [&] {
+         ASSERT_EQ(::mkdir((dir + ".real").c_str(), 0700), 0);
+         ASSERT_EQ(::chown((dir + ".real").c_str(), u, u), 0);
+         ASSERT_EQ(::symlink((dir + ".real").c_str(), dir.c_str()), 0);
+       },
+       not_private + "it is a symbolic link" + again},
+      {"a lock left by root",
+       [&] {
+         folder(0700, u);
+         write_file(lock, "1\n");
+       },
+       "harbrix-agent: the run lock " + lock + " belongs to uid 0, not to uid " + us +
+           "; if no harbrix-agent runs with the settings " + settings + ", remove it\n"},
+  };
+  // The panel refuses the key, so that a run that goes on ends at once.
+  panel_.set_reply("/api/agent/register", standin::Reply{401, "", {}, {}, "application/json"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    RunResult r = run_agent({"run"}, uenv, "", u);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(panel_.request_count(), 0u);
+    // Nor does tunnels ask a socket there.
+    if (c.err.rfind(not_private, 0) == 0) {
+      RunResult t = run_agent({"tunnels"}, uenv, "", u);
+      EXPECT_EQ(t.status, 1);
+      const std::string why = c.err.substr(15, c.err.size() - 16);  // without "harbrix-agent: " and "\n"
+      EXPECT_NE(t.err.find(why), std::string::npos) << t.err;
+    }
+    std::filesystem::remove_all(dir, ec);
+    std::filesystem::remove_all(dir + ".real", ec);
+  }
+
+  // A lock of its own that no agent holds (one that was killed) is taken.
+  panel_.set_reply("/api/agent/register", standin::Reply{503, "", {}, {}, "application/json"});
+  folder(0700, u);
+  write_file(lock, "99999\n");
+  ASSERT_EQ(::chown(lock.c_str(), u, u), 0);
+  AgentProcess p({"run"}, uenv, u);
+  ASSERT_TRUE(p.wait_for_err("trying again in 5s\n")) << p.err();
+  EXPECT_EQ(read_file(lock), std::to_string(p.pid()) + "\n");
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait().status, 1);
+  EXPECT_NE(::access(lock.c_str(), F_OK), 0);
+  std::filesystem::remove_all(dir, ec);
+}
+
+// With no place for a lock at all (here /tmp read-only, in a mount namespace of the run), run
+// says that a second agent cannot be refused and goes on.
+TEST_F(RunCommandTest, NoPlaceForTheLockIsLoggedAndRunGoesOn) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  panel_.set_reply("/api/agent/register", standin::Reply{401, "", {}, {}, "application/json"});
+  write_settings(panel_.url(), kApiKey, key_);
+  const std::string lock = cli::lock_path_for(settings_file());
+  ::mkdir(cli::runtime_dir(settings_file()).c_str(), 0700);
+  RunResult r = run_wrapped({"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+                             "mount --bind /tmp /tmp && mount -o remount,ro,bind /tmp && exec \"$0\" \"$@\""},
+                            {"run"}, env());
+  EXPECT_EQ(r.status, 1);
+  auto ls = lines_of(r.err);
+  ASSERT_GE(ls.size(), 3u) << r.err;
+  EXPECT_EQ(logged(ls[0]), start_line(panel_.url()));
+  EXPECT_EQ(logged(ls[1]),
+            "a second agent with these settings cannot be refused: run lock " + lock + ": Read-only file system");
+  EXPECT_EQ(panel_.requests().size(), 1u);  // it went on to register
+  EXPECT_NE(::access(lock.c_str(), F_OK), 0);
+}
+
+// Root running the system settings by hand makes its lock in the service's runtime folder,
+// which belongs to the service's user, and gives the lock to that user: a lock it leaves
+// behind (killed) cannot lock the service out. Root trusts such a folder only where only root
+// can write.
+TEST(RunLockOfRoot, LockInTheServiceFolderBelongsToTheServiceUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  const uid_t service_user = 64322;
+  TempDir tmp;
+  const std::string settings = tmp.file("etc/agent.json");
+  write_file(settings, "{}");
+  cli::set_system_dir_for_tests(tmp.file("etc"));
+  cli::set_service_dir_for_tests(tmp.file("run/harbrix-agent"));
+  const std::string lock = tmp.file("run/harbrix-agent/agent.lock");
+  EXPECT_EQ(cli::lock_path_for(settings), lock);
+  for (mode_t parent : {0755, 0777}) {
+    SCOPED_TRACE(parent);
+    std::error_code ec;
+    std::filesystem::remove_all(tmp.file("run"), ec);
+    ASSERT_EQ(::mkdir(tmp.file("run").c_str(), parent), 0);
+    ASSERT_EQ(::chmod(tmp.file("run").c_str(), parent), 0);
+    ASSERT_EQ(::mkdir(tmp.file("run/harbrix-agent").c_str(), 0700), 0);
+    ASSERT_EQ(::chown(tmp.file("run/harbrix-agent").c_str(), service_user, service_user), 0);
+    auto held = cli::RunLock::take(settings);
+    if (parent == 0777) {
+      ASSERT_FALSE(held);
+      EXPECT_EQ(held.error().message(), tmp.file("run/harbrix-agent") +
+                                            " is not a private folder of this user: it belongs to uid 64322, not to "
+                                            "this user (uid 0); remove it, then start again");
+      continue;
+    }
+    ASSERT_TRUE(held) << held.error().message();
+    struct stat st {};
+    ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, service_user);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(read_file(lock), std::to_string(getpid()) + "\n");
+    EXPECT_EQ(cli::running_pid(settings), getpid());
+    auto second = cli::RunLock::take(settings);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message(), "another harbrix-agent (PID " + std::to_string(getpid()) +
+                                            ") is already running with the settings " + settings);
+  }
+  cli::set_system_dir_for_tests("/etc/harbrix");
+  cli::set_service_dir_for_tests("/run/harbrix-agent");
 }
 
 }  // namespace

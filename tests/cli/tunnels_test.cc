@@ -16,6 +16,7 @@
 #include "../agent/local_service.h"
 #include "base/json.h"
 #include "binary.h"
+#include "cli/run_lock.h"
 #include "cli/tunnels.h"
 #include "edge.h"
 #include "standin.h"
@@ -184,6 +185,42 @@ TEST_F(TunnelsTest, OneAgentPerSettingsFile) {
   RunResult r3 = third.wait();
   EXPECT_EQ(r3.status, 1);
   EXPECT_EQ(r3.err.find("already running"), std::string::npos) << r3.err;
+}
+
+// An agent started without $XDG_RUNTIME_DIR (cron, a plain sudo) is found all the same, from
+// an environment with it and from one without.
+TEST_F(TunnelsTest, AgentStartedWithoutXdgRuntimeDir) {
+  standin::PanelStandin panel;
+  ASSERT_FALSE(panel.start());
+  panel.set_reply("/api/agent/register", standin::Reply{503, "", {}, {}, "application/json"});
+  write_settings(panel.url());
+  auto bare = env();
+  bare.erase("XDG_RUNTIME_DIR");
+  AgentProcess p({"run"}, bare);
+  ASSERT_TRUE(p.wait_for_err("trying again in 5s\n")) << p.err();
+  EXPECT_EQ(p.err().find("no live view"), std::string::npos) << p.err();
+  for (const auto& e : {env(), bare}) {
+    SCOPED_TRACE(e.count("XDG_RUNTIME_DIR") ? "with XDG_RUNTIME_DIR" : "without XDG_RUNTIME_DIR");
+    RunResult t = run_agent({"tunnels"}, e);
+    EXPECT_EQ(t.status, 0) << t.err;
+    EXPECT_EQ(t.out, "Agent działa (PID " + std::to_string(p.pid()) + "), ustawienia: " + settings_file() +
+                         "\nAgent łączy się jeszcze z panelem; żaden tunel nie jest jeszcze obsługiwany.\n");
+  }
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait().status, 1);
+}
+
+// A process that holds the run lock but does not answer on the socket is named, not taken for
+// no agent at all.
+TEST_F(TunnelsTest, LockHolderThatDoesNotAnswer) {
+  write_settings("http://127.0.0.1:1");
+  auto held = cli::RunLock::take(settings_file());
+  ASSERT_TRUE(held) << held.error().message();
+  RunResult r = run_agent({"tunnels"}, env());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "harbrix-agent: the agent (PID " + std::to_string(getpid()) + ") running with the settings " +
+                       settings_file() + " does not answer on " + cli::socket_path_for(settings_file()) + "\n");
 }
 
 // Connected through the edge: what is served is logged, a local port where nothing listens is
