@@ -111,13 +111,12 @@ TEST_F(TunnelsTest, NoAgentRunning) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
   }
-  // Without $XDG_RUNTIME_DIR there is no live view to ask.
+  // Without $XDG_RUNTIME_DIR the same folder is asked, and the answer is the same.
   auto e = env();
   e.erase("XDG_RUNTIME_DIR");
   RunResult r = run_agent({"tunnels"}, e);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "harbrix-agent: no agent is running with the settings " + settings_file() +
-                       " (no live view: $XDG_RUNTIME_DIR is not set to an absolute path)\n");
+  EXPECT_EQ(r.err, none);
 }
 
 // A live view that does not decode: an English error line, exit status 1.
