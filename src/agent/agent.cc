@@ -1,9 +1,42 @@
 #include "agent/agent.h"
 
+#include <algorithm>
+
 #include "base/text.h"
 #include "relay/os_net.h"
 
 namespace harbrix::agent {
+
+void Totals::add(const std::string& id, const Counts& c) {
+  MutexLock lk(mu_);
+  Counts& t = by_id_[id];
+  t.tcp_total += c.tcp_total;
+  t.tcp_in += c.tcp_in;
+  t.tcp_out += c.tcp_out;
+  t.tcp_refused += c.tcp_refused;
+  t.udp_total += c.udp_total;
+  t.udp_in += c.udp_in;
+  t.udp_out += c.udp_out;
+  t.udp_refused += c.udp_refused;
+  t.failed_connections += c.failed_connections;
+  t.failed_datagrams += c.failed_datagrams;
+}
+
+Totals::Counts Totals::of(const std::string& id) const {
+  MutexLock lk(mu_);
+  auto it = by_id_.find(id);
+  return it == by_id_.end() ? Counts{} : it->second;
+}
+
+void Totals::keep_only(const std::vector<std::string>& ids) {
+  MutexLock lk(mu_);
+  for (auto it = by_id_.begin(); it != by_id_.end();) {
+    if (std::find(ids.begin(), ids.end(), it->first) == ids.end())
+      it = by_id_.erase(it);
+    else
+      ++it;
+  }
+}
 
 Result<std::unique_ptr<Agent>> Agent::create(Options opts) {
   wg::Options n;
@@ -42,12 +75,15 @@ Error Agent::apply(const std::vector<Service>& list) {
   // A service whose start failed is stopped and started again.
   relay::reconcile(
       services_, std::vector<std::pair<std::string, Service>>(wanted.begin(), wanted.end()),
-      [](const Running& s) { return !s.err; }, stop,
+      [](const Running& s) { return !s.err; }, [this](Running& s) { stop(s); },
       [&](const std::string& id, const Service& spec) {
         auto s = start(spec);
         if (s->err) errs.push_back(errorf("service %s: %w", escape_controls(id), s->err));
         return s;
       });
+  std::vector<std::string> ids;
+  for (const auto& [id, spec] : wanted) ids.push_back(id);
+  opts_.totals->keep_only(ids);
   return join(std::move(errs));
 }
 
@@ -70,6 +106,8 @@ std::unique_ptr<Agent::Running> Agent::start(const Service& spec) {
   // the service stops is written then.
   s->dials = std::make_unique<DialReport>(spec.id, spec.local_address(), opts_.logf, opts_.now);
   DialReport* dials = s->dials.get();
+  s->datagrams = std::make_unique<DialReport>(spec.id, spec.local_address(), opts_.logf, opts_.now, "datagram");
+  DialReport* datagrams = s->datagrams.get();
 
   if (which.tcp) {
     auto l = node_->net().listen_tcp(opts_.address, tunnel_port);
@@ -106,14 +144,12 @@ std::unique_ptr<Agent::Running> Agent::start(const Service& spec) {
     s->udp_socket = std::move(*u);
     PacketConn* socket = s->udp_socket.get();
     s->forward.on_stop([socket] { (void)socket->close(); });
-    DatagramDialer dial = [host, port, dials](const Addr&) {
-      auto c = osnet::dial_udp(host, port);
-      if (!c) dials->failed(c.error());
-      return c;
-    };
+    DatagramDialer dial = [host, port](const Addr&) { return osnet::dial_udp(host, port); };
     relay::UdpOptions uo;
     uo.idle = opts_.udp_idle;
     uo.max_sessions = opts_.udp_max_sessions;
+    // Sockets that could not be opened and datagrams the kernel refused for want of a listener.
+    uo.local_failed = [datagrams](const Error& why) { datagrams->failed(why); };
     if (Error e = s->forward.run([socket, dial, counters = &s->udp, uo, log] { relay::serve_udp(*socket, dial, *counters, uo, log); })) {
       s->err = e;
       stop(*s);
@@ -126,8 +162,23 @@ std::unique_ptr<Agent::Running> Agent::start(const Service& spec) {
 void Agent::stop(Running& s) {
   s.stopping = true;
   s.forward.stop();
-  // The relays have ended: no dial fails any more.
+  // The relays have ended: the counts are final.
+  if (s.counted) return;
+  s.counted = true;
   if (s.dials) s.dials->finish();
+  if (s.datagrams) s.datagrams->finish();
+  Totals::Counts c;
+  c.tcp_total = s.tcp.total.load();
+  c.tcp_in = s.tcp.in.load();
+  c.tcp_out = s.tcp.out.load();
+  c.tcp_refused = s.tcp.refused.load();
+  c.udp_total = s.udp.total.load();
+  c.udp_in = s.udp.in.load();
+  c.udp_out = s.udp.out.load();
+  c.udp_refused = s.udp.refused.load();
+  c.failed_connections = s.dials ? s.dials->total() : 0;
+  c.failed_datagrams = s.datagrams ? s.datagrams->total() : 0;
+  opts_.totals->add(s.spec.id, c);
 }
 
 Agent::CounterTotals Agent::counters() {
@@ -175,6 +226,23 @@ std::vector<Agent::ServiceView> Agent::view() {
     v.spec = s->spec;
     v.traffic = {read(s->tcp), read(s->udp)};
     v.failed_dials = s->dials ? s->dials->total() : 0;
+    v.failed_datagrams = s->datagrams ? s->datagrams->total() : 0;
+    // A service whose start failed has been stopped: its counts are in the totals already.
+    if (s->counted) {
+      v.traffic = {};
+      v.failed_dials = v.failed_datagrams = 0;
+    }
+    Totals::Counts t = opts_.totals->of(id);
+    v.traffic.tcp.total += t.tcp_total;
+    v.traffic.tcp.in += t.tcp_in;
+    v.traffic.tcp.out += t.tcp_out;
+    v.traffic.tcp.refused += t.tcp_refused;
+    v.traffic.udp.total += t.udp_total;
+    v.traffic.udp.in += t.udp_in;
+    v.traffic.udp.out += t.udp_out;
+    v.traffic.udp.refused += t.udp_refused;
+    v.failed_dials += t.failed_connections;
+    v.failed_datagrams += t.failed_datagrams;
     if (s->err) v.error = s->err.message();
     out.push_back(std::move(v));
   }

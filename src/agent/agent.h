@@ -23,6 +23,27 @@
 
 namespace harbrix::agent {
 
+// What the services have counted since the process started, by service id: kept above the
+// agents (the run loop holds one for all the agents it builds), so that the totals survive a
+// service's restart and a new agent. A service's counts are added when it stops; until then
+// they are its own.
+class Totals {
+ public:
+  struct Counts {
+    int64_t tcp_total = 0, tcp_in = 0, tcp_out = 0, tcp_refused = 0;  // connections
+    int64_t udp_total = 0, udp_in = 0, udp_out = 0, udp_refused = 0;  // sessions
+    int64_t failed_connections = 0, failed_datagrams = 0;
+  };
+  void add(const std::string& id, const Counts& c);
+  Counts of(const std::string& id) const;
+  // Forgets every id that is not in `ids` (services the panel no longer lists).
+  void keep_only(const std::vector<std::string>& ids);
+
+ private:
+  mutable Mutex mu_;
+  std::map<std::string, Counts> by_id_ GUARDED_BY(mu_);
+};
+
 struct Options {
   wg::Key private_key;
   IpAddr address;  // this computer's address inside the tunnel
@@ -36,6 +57,7 @@ struct Options {
   wg::BindFactory bind;           // absent: OS UDP sockets
   wg::NodeFactory node_factory;             // absent: our own stack and device
   NowFn now;                                // the clock of the failed-dial lines; absent: steady
+  std::shared_ptr<Totals> totals;           // absent: the agent keeps its own
 };
 
 class Agent {
@@ -78,11 +100,14 @@ class Agent {
   // The services that run now (started without error), ordered by id.
   std::vector<Service> serving();
 
-  // What the live view shows of one running or failed service.
+  // What the live view shows of one running or failed service: what is open now (active),
+  // and everything else counted since the process started (Totals), across restarts of the
+  // service and new agents.
   struct ServiceView {
     Service spec;
     ServiceTraffic traffic;
-    int64_t failed_dials = 0;
+    int64_t failed_dials = 0;      // TCP connections to the local port that failed
+    int64_t failed_datagrams = 0;  // datagrams that found no local service or socket
     std::string error;  // why its start failed; empty when it runs
   };
   // Every service the agent holds, ordered by id. Waits for an apply or close in progress.
@@ -100,12 +125,17 @@ class Agent {
     Error err;
     std::atomic<bool> stopping{false};
     std::unique_ptr<DialReport> dials;  // failed connections to the local port
+    std::unique_ptr<DialReport> datagrams;  // datagrams that did not reach it
+    bool counted = false;  // its counts were added to the totals
     relay::Forward forward;  // the relays, one per transport; last, so it stops first
   };
 
-  Agent(Options opts, std::shared_ptr<wg::Node> node) : opts_(std::move(opts)), node_(std::move(node)) {}
+  Agent(Options opts, std::shared_ptr<wg::Node> node) : opts_(std::move(opts)), node_(std::move(node)) {
+    if (!opts_.totals) opts_.totals = std::make_shared<Totals>();
+  }
   std::unique_ptr<Running> start(const Service& spec);
-  static void stop(Running& s);
+  // Stops s and adds what it counted to the totals.
+  void stop(Running& s);
 
   Options opts_;
   std::shared_ptr<wg::Node> node_;

@@ -7,8 +7,8 @@
 
 namespace harbrix::agent {
 
-DialReport::DialReport(std::string id, std::string target, LogFn log, NowFn now)
-    : id_(std::move(id)), target_(std::move(target)), log_(std::move(log)),
+DialReport::DialReport(std::string id, std::string target, LogFn log, NowFn now, std::string unit)
+    : id_(std::move(id)), target_(std::move(target)), unit_(std::move(unit)), log_(std::move(log)),
       now_(now ? std::move(now) : NowFn([] { return Clock::now(); })) {}
 
 void DialReport::failed(const Error& why) {
@@ -41,7 +41,7 @@ void DialReport::finish() {
 }
 
 void DialReport::log_locked(Clock::time_point now) {
-  std::string what = pending_ == 1 ? "1 connection" : std::to_string(pending_) + " connections";
+  std::string what = std::to_string(pending_) + " " + unit_ + (pending_ == 1 ? "" : "s");
   // The id comes from the panel: control characters are shown escaped.
   logf(log_, "%s: %s %s %s: %s", escape_controls(id_), target_, refused_ ? "refused" : "failed", what,
        escape_controls(reason_));

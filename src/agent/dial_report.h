@@ -1,7 +1,7 @@
-// Failed connections to a service's local port: counted always, logged at most once per
-// minute per service with the count since the last line, so that a client hammering a port
-// where nothing listens cannot flood the log; what is still counted is logged when the
-// service stops.
+// Failed connections (TCP) or datagrams (UDP) to a service's local port: counted always,
+// logged at most once per minute per service and transport with the count since the last
+// line, so that a client hammering a port where nothing listens cannot flood the log; what is
+// still counted is logged when the service stops.
 #pragma once
 
 #include <atomic>
@@ -25,8 +25,9 @@ inline constexpr std::chrono::seconds kDialReportEvery{60};
 
 class DialReport {
  public:
-  // `id` and `target` ("127.0.0.1:8080") name the service in the lines.
-  DialReport(std::string id, std::string target, LogFn log, NowFn now = {});
+  // `id` and `target` ("127.0.0.1:8080") name the service in the lines; `unit` is what
+  // failed, in the singular ("connection" for TCP, "datagram" for UDP), plural with an s.
+  DialReport(std::string id, std::string target, LogFn log, NowFn now = {}, std::string unit = "connection");
 
   // One failed dial. Logs when no line was written for this service within the last minute.
   void failed(const Error& why);
@@ -40,7 +41,7 @@ class DialReport {
  private:
   void log_locked(Clock::time_point now) REQUIRES(mu_);
 
-  const std::string id_, target_;
+  const std::string id_, target_, unit_;
   const LogFn log_;
   const NowFn now_;
   std::atomic<int64_t> total_{0};

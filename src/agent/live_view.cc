@@ -132,6 +132,7 @@ std::string LiveView::snapshot() {
     member(out, "bytesIn", s.traffic.tcp.in + s.traffic.udp.in);
     member(out, "bytesOut", s.traffic.tcp.out + s.traffic.udp.out);
     member(out, "failedConnections", s.failed_dials);
+    member(out, "failedDatagrams", s.failed_datagrams);
     member(out, "error", s.error);
     out += '}';
   }

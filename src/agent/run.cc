@@ -17,7 +17,8 @@ Wire wire_of(const control::AgentConfig& c) {
   return {c.agent.address, c.edge.public_key, c.edge.address, c.edge.endpoint};
 }
 
-Result<std::unique_ptr<Agent>> new_from_config(const RunConfig& cfg, const control::AgentConfig& c) {
+Result<std::unique_ptr<Agent>> new_from_config(const RunConfig& cfg, const control::AgentConfig& c,
+                                               const std::shared_ptr<Totals>& totals) {
   auto addr = parse_ip(c.agent.address);
   if (!addr) return fail(errorf("the panel gave an address that isn't one: %w", addr.error()));
   auto edge_addr = parse_ip(c.edge.address);
@@ -34,6 +35,7 @@ Result<std::unique_ptr<Agent>> new_from_config(const RunConfig& cfg, const contr
   o.bind = cfg.bind;
   o.node_factory = cfg.node_factory;
   o.now = cfg.now;
+  o.totals = totals;
   return Agent::create(std::move(o));
 }
 
@@ -109,8 +111,9 @@ Error run(const Context& ctx, Panel& panel, RunConfig cfg) {
     if (ctx.wait_for(cfg.retry)) return ctx.err();
   }
 
-  // First connection.
-  auto first = new_from_config(cfg, config);
+  // First connection. The services' counts since the start are kept across reconnections.
+  auto totals = std::make_shared<Totals>();
+  auto first = new_from_config(cfg, config, totals);
   if (!first) return first.error();
   std::unique_ptr<Agent> current = std::move(*first);
   Wire wire = wire_of(config);
@@ -151,7 +154,7 @@ Error run(const Context& ctx, Panel& panel, RunConfig cfg) {
       }
       bool follow = true;
       if (wire_of(*r) != wire) {
-        auto fresh = new_from_config(cfg, *r);
+        auto fresh = new_from_config(cfg, *r, totals);
         if (!fresh) {
           logf(log, "could not follow the panel's new connection details: %v", fresh.error());
           follow = false;

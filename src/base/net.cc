@@ -1,9 +1,17 @@
 #include "base/net.h"
 
+#include <cerrno>
+#include <cstring>
+
 namespace harbrix {
 
 const Error& net_closed() {
   static const Error e("use of closed network connection");
+  return e;
+}
+
+const Error& connection_refused() {
+  static const Error e(std::strerror(ECONNREFUSED));
   return e;
 }
 

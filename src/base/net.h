@@ -32,6 +32,12 @@ inline bool is_eof(const Error& e) { return e.is(end_of_stream()); }
 const Error& would_block();
 inline bool is_would_block(const Error& e) { return e.is(would_block()); }
 
+// The system's "Connection refused" (ECONNREFUSED): for a connected UDP socket, the kernel's
+// port-unreachable for an earlier datagram, that is nothing listens on the port it was sent to.
+// Recognisable anywhere in a chain through is_refused(); the message stays the system's text.
+const Error& connection_refused();
+inline bool is_refused(const Error& e) { return e.is(connection_refused()); }
+
 // An IP address in text form (IPv4 dotted or IPv6 compressed, as the socket layer prints it)
 // and a port.
 struct Addr {

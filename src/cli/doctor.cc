@@ -1,10 +1,17 @@
 // doctor: checks, step by step, what the agent needs, and says for each step what to do when it
 // fails. Exit status 0 only when every step passed.
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <thread>
 
@@ -135,6 +142,109 @@ Error own_handshake(const wg::Key& key, const control::AgentConfig& c, std::chro
   (*node)->close();
   if (!done) return errorf("no handshake within %v", limit);
   return {};
+}
+
+// Whether something takes UDP datagrams at host:port. An empty datagram goes out from a
+// connected socket; when nothing listens, the kernel answers it with a port-unreachable, which
+// on loopback is there at once and reads as ECONNREFUSED. Silence for `wait`, or an answer,
+// counts as a listener (UDP has no acceptance to see).
+Result<bool> udp_listens(const std::string& host, uint16_t port, std::chrono::milliseconds wait) {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    len = sizeof *v4;
+  } else if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    len = sizeof *v6;
+  } else {
+    return fail(Error(quote(host) + " is not an IP address"));
+  }
+  int fd = ::socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(Error(std::string("socket: ") + std::strerror(errno)));
+  auto closing = [fd](Result<bool> r) {
+    ::close(fd);
+    return r;
+  };
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::send(fd, "", 0, MSG_NOSIGNAL) < 0) {
+    int e = errno;
+    if (e == ECONNREFUSED) return closing(false);
+    return closing(fail(Error(std::string("send: ") + std::strerror(e))));
+  }
+  pollfd p{fd, POLLIN, 0};
+  int n;
+  do n = ::poll(&p, 1, static_cast<int>(wait.count()));
+  while (n < 0 && errno == EINTR);
+  if (n <= 0) return closing(true);
+  char b;
+  bool refused = ::recv(fd, &b, 1, MSG_DONTWAIT) < 0 && errno == ECONNREFUSED;
+  return closing(!refused);
+}
+
+// How long a UDP port is watched for the kernel's refusal.
+constexpr std::chrono::milliseconds kUdpProbeWait{300};
+
+// The check of one service's local port, for each transport it is served over.
+void check_service(Report& r, const agent::Service& sv) {
+  const std::string step = "Usługa " + escape_controls(sv.id);
+  const std::string where = escape_controls(sv.local_address());
+  const auto port = static_cast<uint16_t>(sv.local_port);
+  const bool tcp = sv.protocol != "udp", udp = sv.protocol != "tcp";
+  // The agent dials 127.0.0.1 only: a service listening on [::1] alone is out of its reach.
+  auto only_v6 = [&](const char* transport) {
+    r.failed(step,
+             format("%s %s: nic tam nie słucha; usługa słucha tylko na [::1]:%d", transport, where, sv.local_port),
+             format("usługa musi słuchać na 127.0.0.1 (agent łączy się z %s): ustaw jej adres na 127.0.0.1 albo "
+                    "0.0.0.0",
+                    where));
+  };
+  if (tcp) {
+    auto [ctx, cancel] = with_timeout(Context::background(), 5s);
+    auto c = osnet::dial_tcp(ctx, sv.local_host(), port);
+    cancel();
+    if (!c) {
+      bool v6 = false;
+      if (is_refused(c.error()) && sv.local_host() == "127.0.0.1") {
+        auto [ctx6, cancel6] = with_timeout(Context::background(), 5s);
+        auto c6 = osnet::dial_tcp(ctx6, "::1", port);
+        cancel6();
+        if (c6) (void)(*c6)->close();
+        v6 = bool(c6);
+      }
+      if (v6)
+        only_v6("tcp");
+      else
+        r.failed(step, format("%s %s: %v", sv.protocol, where, c.error()),
+                 "uruchom usługę na tym porcie albo popraw port w panelu");
+      return;
+    }
+    (void)(*c)->close();
+  }
+  if (udp) {
+    auto u = udp_listens(sv.local_host(), port, kUdpProbeWait);
+    if (!u) {
+      r.failed(step, format("udp %s: %v", where, u.error()), "sprawdź, czy system pozwala otwierać gniazda UDP");
+      return;
+    }
+    if (!*u) {
+      if (sv.local_host() == "127.0.0.1" && udp_listens("::1", port, kUdpProbeWait).value_or(false))
+        only_v6("udp");
+      else
+        r.failed(step, format("udp %s: nic tam nie słucha (port nieosiągalny)", where),
+                 "uruchom usługę na tym porcie albo popraw port w panelu");
+      return;
+    }
+  }
+  if (tcp && udp)
+    r.ok(step, format("both %s przyjmuje połączenia i nie odrzuca datagramów", where));
+  else if (tcp)
+    r.ok(step, format("%s %s przyjmuje połączenia", sv.protocol, where));
+  else
+    r.ok(step, format("udp %s nie odrzuca datagramów", where));
 }
 
 std::string mode_text(mode_t m) {
@@ -276,24 +386,7 @@ int doctor_report(std::ostream& out, std::chrono::milliseconds handshake_limit) 
   // 8. Each service's local port.
   if (config) {
     auto [services, conv] = agent::services_from(*config);
-    for (const auto& sv : services) {
-      std::string step = "Usługa " + escape_controls(sv.id);
-      std::string where = escape_controls(sv.local_address());
-      if (sv.protocol == "udp") {
-        r.ok(step, format("udp %s (UDP nie daje się sprawdzić bez odpowiedzi usługi)", where));
-        continue;
-      }
-      auto [ctx, cancel] = with_timeout(Context::background(), 5s);
-      auto c = osnet::dial_tcp(ctx, sv.local_host(), static_cast<uint16_t>(sv.local_port));
-      cancel();
-      if (c) {
-        (void)(*c)->close();
-        r.ok(step, format("%s %s przyjmuje połączenia", sv.protocol, where));
-      } else {
-        r.failed(step, format("%s %s: %v", sv.protocol, where, c.error()),
-                 "uruchom usługę na tym porcie albo popraw port w panelu");
-      }
-    }
+    for (const auto& sv : services) check_service(r, sv);
   }
 
   out << (r.failures() == 0 ? "Wszystko działa.\n" : format("Problemy: %d.\n", r.failures()));

@@ -19,6 +19,7 @@ namespace {
 struct ServiceRow {
   std::string id, protocol, local, error;
   int64_t tunnel_port = 0, connections = 0, sessions = 0, in = 0, out = 0, failed = 0;
+  int64_t connections_total = 0, sessions_total = 0, failed_datagrams = 0;  // since the agent started
 };
 struct View {
   int64_t pid = 0;
@@ -46,7 +47,10 @@ Result<View> parse_view(const std::string& text) {
                                                      .integer("tunnelPort", &r.tunnel_port)
                                                      .text("local", &r.local)
                                                      .integer("connections", &r.connections)
+                                                     .integer("connectionsTotal", &r.connections_total)
                                                      .integer("sessions", &r.sessions)
+                                                     .integer("sessionsTotal", &r.sessions_total)
+                                                     .integer("failedDatagrams", &r.failed_datagrams)
                                                      .integer("bytesIn", &r.in)
                                                      .integer("bytesOut", &r.out)
                                                      .integer("failedConnections", &r.failed)
@@ -92,10 +96,13 @@ Result<std::string> tunnels_text(const std::string& view_json) {
       out += line + format("  nie działa: %s\n", escape_controls(s.error));
       continue;
     }
-    if (s.protocol != "udp") line += format("  połączenia: %d", s.connections);
-    if (s.protocol != "tcp") line += format("  sesje: %d", s.sessions);
-    line += format("  bajty do usługi: %d, od usługi: %d  nieudane połączenia lokalne: %d\n", s.in, s.out, s.failed);
-    out += line;
+    // Open now, and since the agent started (the other counts are since then too).
+    if (s.protocol != "udp") line += format("  połączenia teraz: %d, od startu: %d", s.connections, s.connections_total);
+    if (s.protocol != "tcp") line += format("  sesje teraz: %d, od startu: %d", s.sessions, s.sessions_total);
+    line += format("  bajty do usługi: %d, od usługi: %d", s.in, s.out);
+    if (s.protocol != "udp") line += format("  nieudane połączenia lokalne: %d", s.failed);
+    if (s.protocol != "tcp") line += format("  nieudane datagramy lokalne: %d", s.failed_datagrams);
+    out += line + "\n";
   }
   return out;
 }

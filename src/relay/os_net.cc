@@ -112,6 +112,7 @@ Error closed_error(const char* op, const std::string& what) {
 }
 
 Error op_error(const char* op, const std::string& what, int e) {
+  if (e == ECONNREFUSED) return Error::wrap(std::string(op) + " " + what, connection_refused());
   return Error(std::string(op) + " " + what + ": " + errno_text(e));
 }
 

@@ -69,6 +69,11 @@ struct UdpOptions {
   std::chrono::nanoseconds idle{0};
   // Most sessions alive at once (0: 4096; negative: none admitted).
   int max_sessions = 0;
+  // Told of each datagram that did not reach the local service: its local socket could not be
+  // opened (the datagram is dropped), or the kernel refused it afterwards with a
+  // port-unreachable (is_refused; the session goes on, so that the service is reached once it
+  // listens). On a relay or loop thread; it must not block.
+  std::function<void(const Error&)> local_failed = nullptr;
 };
 inline constexpr std::chrono::seconds kDefaultIdle{180};
 inline constexpr int kDefaultMaxSessions = 4096;
@@ -80,7 +85,8 @@ UdpOptions with_defaults(UdpOptions o);
 // the answers back to that client, until reading from `socket` fails. Never closes the socket.
 // A client's datagram that finds no session of its own while the relay holds max_sessions or
 // the process its limit of UDP sessions (limits.h) is dropped and counted in `refused`; the
-// process's refusals are logged at most once a minute, as serve_tcp's. Otherwise logs at most
+// process's refusals are logged at most once a minute, as serve_tcp's. Datagrams that found no
+// local service are told to options.local_failed, not logged here. Otherwise logs at most
 // one line: "relay: udp read stopped: %v" when reading fails for any reason but the socket
 // being closed.
 void serve_udp(PacketConn& socket, DatagramDialer dial, Counters& counters, UdpOptions options,

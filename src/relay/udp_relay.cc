@@ -107,7 +107,14 @@ class UdpRelay {
       std::shared_ptr<Session> s = session_for(key, client, log);
       if (!s) continue;
       s->last.store(now_ns());
-      if (s->conn->write(buf.get(), n)) {
+      auto w = s->conn->write(buf.get(), n);
+      if (!w && is_refused(w.error())) {
+        // The port-unreachable of an earlier datagram, handed back in place of sending this
+        // one: that one is told of, and this one goes out after all.
+        local_failed(w.error());
+        w = s->conn->write(buf.get(), n);
+      }
+      if (w) {
         counters_.in.fetch_add(static_cast<int64_t>(n));
       } else {
         // The datagram is lost and so is the session; the client's next one starts anew.
@@ -144,6 +151,11 @@ class UdpRelay {
     return out;
   }
 
+  // A datagram that did not reach the local service.
+  void local_failed(const Error& why) {
+    if (opts_.local_failed) opts_.local_failed(why);
+  }
+
   // A handler of this relay has run for the last time.
   void ended() {
     MutexLock lk(mu_);
@@ -178,6 +190,7 @@ class UdpRelay {
     auto conn = dial_(client);
     if (!conn || !*conn) {
       release(Kind::udp);
+      local_failed(conn ? Error("the local socket could not be opened") : conn.error());
       return nullptr;
     }
     auto s = std::make_shared<Session>(*this, key, client, std::move(*conn));
@@ -246,7 +259,12 @@ void Session::run() {
     auto n = conn->read_some(buf.get(), kDatagramBuffer);
     if (!n) {
       if (is_would_block(n.error())) return;
-      break;  // the local socket failed or was closed
+      if (!is_refused(n.error())) break;  // the local socket failed or was closed
+      // An earlier datagram found nothing listening; the socket stays usable for the next.
+      relay_.local_failed(n.error());
+      if (fd_ >= 0) return;  // level-triggered: epoll tells of what comes next
+      if (i == per_run - 1) return post();
+      continue;
     }
     last.store(now_ns());
     if (!relay_.socket().write_to(buf.get(), *n, client_)) break;

@@ -338,5 +338,67 @@ TEST_F(AgentTest, FailedDialsStillCountedAreWrittenAtStop) {
                                                     "down: " + target + " refused 2 connections: nothing listens there"}));
 }
 
+// The view of one service; a default one when the agent holds none of that id.
+Agent::ServiceView view_of(Agent& a, const std::string& id) {
+  for (auto& v : a.view())
+    if (v.spec.id == id) return v;
+  return {};
+}
+
+// A local port with a listener on [::1] only: the agent dials 127.0.0.1, finds nothing there,
+// and says so naming 127.0.0.1 and the port; datagrams are counted like connections, in their
+// own line.
+TEST_F(AgentTest, LocalPortsWithNothingOn127AreCountedAndLoggedPerTransport) {
+  auto v6_tcp = osnet::listen_tcp("::1", 0).value();
+  const uint16_t port = v6_tcp->local_addr().port;
+  auto v6_udp = osnet::listen_udp("::1", port);
+  ASSERT_TRUE(v6_udp) << v6_udp.error().message();
+  ASSERT_FALSE(agent_->apply({{"s", "both", kP1, port, ""}}));
+  const std::string where = "127.0.0.1:" + std::to_string(port);
+
+  EXPECT_EQ(ask(kP1, "x", 1), "");  // the tunnel connection is closed at once
+  ASSERT_TRUE(log_.wait_prefix("s: " + where + " refused 1 connection: nothing listens there"));
+
+  auto client = osnet::dial_udp(net_->loopback(), kP1).value();
+  for (int64_t i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(client->write("q", 1));
+    ASSERT_TRUE(eventually([&] { return view_of(*agent_, "s").failed_datagrams >= i; })) << i;
+  }
+  Agent::ServiceView v = view_of(*agent_, "s");
+  EXPECT_EQ(v.failed_datagrams, 3);
+  EXPECT_EQ(v.failed_dials, 1);
+  EXPECT_EQ(v.traffic.udp.total, 1);  // one client, one session throughout
+  // The first refusal at once; the other two wait for their minute.
+  EXPECT_EQ(log_.lines(), (std::vector<std::string>{
+                              "s: " + where + " refused 1 connection: nothing listens there",
+                              "s: " + where + " refused 1 datagram: nothing listens there",
+                          }));
+  EXPECT_FALSE(client->close());
+}
+
+// Totals run on through a restart of the service (its local port changed): what is open now
+// falls back to zero, what was counted stays.
+TEST_F(AgentTest, ViewTotalsOutliveARestartOfTheService) {
+  TcpEcho one("1:"), two("2:");
+  ASSERT_FALSE(agent_->apply({{"a", "tcp", kP1, one.port(), ""}}));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(ask(kP1, "x", 3), "1:x");
+  ASSERT_TRUE(eventually([&] { return view_of(*agent_, "a").traffic.tcp.active == 0; }));
+  EXPECT_EQ(view_of(*agent_, "a").traffic.tcp.total, 3);
+
+  ASSERT_FALSE(agent_->apply({{"a", "tcp", kP1, two.port(), ""}}));
+  EXPECT_EQ(ask(kP1, "y", 3), "2:y");
+  ASSERT_TRUE(eventually([&] { return view_of(*agent_, "a").traffic.tcp.active == 0; }));
+  Agent::ServiceView v = view_of(*agent_, "a");
+  EXPECT_EQ(v.traffic.tcp.total, 4);
+  EXPECT_EQ(v.traffic.tcp.in, 4);
+  EXPECT_EQ(v.traffic.tcp.out, 12);
+  // The relays' own counters began again with the restart.
+  EXPECT_EQ(agent_->traffic("a")->tcp.total, 1);
+  // A service the panel no longer lists is forgotten: back, it begins at zero.
+  ASSERT_FALSE(agent_->apply({}));
+  ASSERT_FALSE(agent_->apply({{"a", "tcp", kP1, two.port(), ""}}));
+  EXPECT_EQ(view_of(*agent_, "a").traffic.tcp.total, 0);
+}
+
 }  // namespace
 }  // namespace harbrix::agent

@@ -78,6 +78,32 @@ TEST(DialReport, FinishWritesWhatIsPending) {
   EXPECT_EQ(r.total(), 3);
 }
 
+// A UDP service's report counts datagrams, in the same rhythm.
+TEST(DialReport, DatagramsRefusedAreCountedTheSameWay) {
+  Clock::time_point now{};
+  std::vector<std::string> lines;
+  DialReport r("dns", "127.0.0.1:5353", [&](const std::string& m) { lines.push_back(m); }, [&] { return now; },
+               "datagram");
+  const Error refused("read udp 127.0.0.1:40000->127.0.0.1:5353: " + std::string(std::strerror(ECONNREFUSED)));
+  r.failed(refused);
+  for (int i = 0; i < 12; ++i) {
+    now += 1s;
+    r.failed(refused);
+  }
+  now += 50s;
+  r.flush();
+  r.failed(Error("dial udp 127.0.0.1:5353: socket: " + std::string(std::strerror(EMFILE))));
+  now += 60s;
+  r.flush();
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "dns: 127.0.0.1:5353 refused 1 datagram: nothing listens there",
+                       "dns: 127.0.0.1:5353 refused 12 datagrams: nothing listens there",
+                       "dns: 127.0.0.1:5353 failed 1 datagram: dial udp 127.0.0.1:5353: socket: " +
+                           std::string(std::strerror(EMFILE)),
+                   }));
+  EXPECT_EQ(r.total(), 14);
+}
+
 TEST(DialReport, OutsideTextIsEscaped) {
   std::vector<std::string> lines;
   DialReport r("we\nb", "127.0.0.1:1", [&](const std::string& m) { lines.push_back(m); });

@@ -365,6 +365,46 @@ TEST_F(RunTest, EndpointChangeReconnectsNameOrIdChangeDoesNot) {
                                   }));
 }
 
+// The counts since the start survive a reconnection (a new node and agent): the live view,
+// told of each agent as the run loop makes it current, sees them run on.
+TEST_F(RunTest, TotalsSurviveAReconnection) {
+  TcpEcho echo("e:");
+  Conf c;
+  c.services = "[" + tcp_service("s", kP1, echo.port()) + "]";
+  panel_.set_reply(kRegister, ok(c));
+  panel_.set_reply(kConfig, ok(c));
+  std::mutex mu;
+  Agent* current = nullptr;
+  RunConfig cfg = config();
+  cfg.on_agent = [&](Agent* a) {
+    std::lock_guard lk(mu);  // the old one is not read once this returns
+    current = a;
+  };
+  // What the current agent shows of s: {open now, since the start, bytes in, bytes out}.
+  auto seen = [&] {
+    std::lock_guard lk(mu);
+    if (!current) return std::vector<int64_t>{};
+    for (const auto& v : current->view())
+      if (v.spec.id == "s") return std::vector<int64_t>{v.traffic.tcp.active, v.traffic.tcp.total, v.traffic.tcp.in, v.traffic.tcp.out};
+    return std::vector<int64_t>{};
+  };
+  start(cfg);
+  ASSERT_TRUE(connected());
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(eventually([&] { return testing::tcp_ask(nodes_.at(0).net->loopback(), kP1, "a", 3) == "e:a"; }));
+  ASSERT_TRUE(eventually([&] { return seen() == std::vector<int64_t>{0, 3, 3, 9}; })) << seen().size();
+
+  Conf moved = c;
+  moved.endpoint = "127.0.0.1:51999";
+  panel_.set_reply(kConfig, ok(moved));
+  ASSERT_TRUE(log_.wait_prefix("the connection to the edge changed: reconnected (127.0.0.1:51999)"));
+  ASSERT_TRUE(eventually([&] { return testing::tcp_ask(nodes_.at(1).net->loopback(), kP1, "b", 3) == "e:b"; }));
+  ASSERT_TRUE(eventually([&] { return seen() == std::vector<int64_t>{0, 4, 4, 12}; }));
+  cancel_();
+  ASSERT_TRUE(finished());
+  EXPECT_EQ(current, nullptr);
+}
+
 TEST_F(RunTest, DetailsThatCannotBeFollowedKeepTheOldNodeServing) {
   TcpEcho echo("e:");
   Conf c;

@@ -114,11 +114,29 @@ TEST_F(DoctorTest, Situations) {
   const std::string good = edge_->panel_url();
   const std::string down = "http://127.0.0.1:" + std::to_string(closed_port());
   const uint16_t nothing = closed_port();
+  uint16_t nothing_udp = 0;
+  {
+    auto u = osnet::listen_udp("127.0.0.1", 0).value();
+    nothing_udp = u->local_addr().port;
+    EXPECT_FALSE(u->close());
+  }
+  auto udp_service = osnet::listen_udp("127.0.0.1", 0).value();
+  // Services that listen on IPv6 loopback only, out of reach of the agent's 127.0.0.1.
+  auto v6_tcp = osnet::listen_tcp("::1", 0).value();
+  auto v6_udp = osnet::listen_udp("::1", 0).value();
+  const auto port_of = [](auto& l) { return static_cast<int>(l->local_addr().port); };
   struct Case {
     std::string name;
     std::function<void()> arrange;
     std::vector<std::string> steps;
     int status;
+    std::vector<std::string> says = {};  // lines of the report, whole
+  };
+  auto steps_then = [&](std::vector<std::string> more) {
+    std::vector<std::string> all = {"ok Plik ustawień", "ok Klucz WireGuard", "ok Adres panelu",
+                                    "ok Połączenie TCP z panelem", "ok Klucz API", "ok Edge"};
+    all.insert(all.end(), more.begin(), more.end());
+    return all;
   };
   std::vector<Case> cases = {
       {"no settings file", [] {}, {"błąd Plik ustawień"}, 1},
@@ -151,6 +169,26 @@ TEST_F(DoctorTest, Situations) {
        {"ok Plik ustawień", "ok Klucz WireGuard", "ok Adres panelu", "ok Połączenie TCP z panelem", "ok Klucz API",
         "ok Edge", "ok Usługa web", "błąd Usługa db"},  // in the panel's order
        1},
+      {"a udp service with nothing listening",
+       [&] { ASSERT_FALSE(edge_->set_services({{"web", "tcp", 0, 80, echo_.port()}, {"dns", "udp", 0, 53, nothing_udp}})); },
+       steps_then({"ok Usługa web", "błąd Usługa dns"}),
+       1,
+       {"[błąd]  Usługa dns: udp 127.0.0.1:" + std::to_string(nothing_udp) + ": nic tam nie słucha (port nieosiągalny)"}},
+      {"a udp service that listens; services on [::1] only",
+       [&] {
+         ASSERT_FALSE(edge_->set_services({{"dns", "udp", 0, 53, port_of(udp_service)},
+                                           {"v6", "tcp", 0, 82, port_of(v6_tcp)},
+                                           {"v6u", "udp", 0, 54, port_of(v6_udp)}}));
+       },
+       steps_then({"ok Usługa dns", "błąd Usługa v6", "błąd Usługa v6u"}),
+       1,
+       {"[ok]    Usługa dns: udp 127.0.0.1:" + std::to_string(port_of(udp_service)) + " nie odrzuca datagramów",
+        "[błąd]  Usługa v6: tcp 127.0.0.1:" + std::to_string(port_of(v6_tcp)) +
+            ": nic tam nie słucha; usługa słucha tylko na [::1]:" + std::to_string(port_of(v6_tcp)),
+        "        co zrobić: usługa musi słuchać na 127.0.0.1 (agent łączy się z 127.0.0.1:" +
+            std::to_string(port_of(v6_tcp)) + "): ustaw jej adres na 127.0.0.1 albo 0.0.0.0",
+        "[błąd]  Usługa v6u: udp 127.0.0.1:" + std::to_string(port_of(v6_udp)) +
+            ": nic tam nie słucha; usługa słucha tylko na [::1]:" + std::to_string(port_of(v6_udp))}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -166,6 +204,7 @@ TEST_F(DoctorTest, Situations) {
     for (const auto& s : steps_of(r.out)) failed += s.rfind("błąd", 0) == 0;
     for (size_t at = 0; (at = r.out.find("co zrobić: ", at)) != std::string::npos; ++at) ++todo;
     EXPECT_EQ(todo, failed) << r.out;
+    for (const auto& line : c.says) EXPECT_NE(r.out.find("\n" + line + "\n"), std::string::npos) << line << "\n" << r.out;
   }
 }
 

@@ -38,6 +38,12 @@ uint16_t closed_port() {
   EXPECT_FALSE(l->close());
   return p;
 }
+uint16_t closed_udp_port() {
+  auto l = osnet::listen_udp("127.0.0.1", 0).value();
+  uint16_t p = l->local_addr().port;
+  EXPECT_FALSE(l->close());
+  return p;
+}
 
 class TunnelsTest : public ::testing::Test {
  protected:
@@ -68,9 +74,9 @@ class TunnelsTest : public ::testing::Test {
     if (Error err = (*e)->set_services(services)) ADD_FAILURE() << err.message();
     return std::move(*e);
   }
-  static uint16_t public_port(const edge::Edge& e, const std::string& id) {
+  static uint16_t public_port(const edge::Edge& e, const std::string& id, const std::string& transport = "tcp") {
     for (const auto& f : e.forwards())
-      if (f.service.id == id && f.transport == "tcp") return f.public_addr.port;
+      if (f.service.id == id && f.transport == transport) return f.public_addr.port;
     return 0;
   }
   static bool eventually(const std::function<bool()>& f) {
@@ -223,38 +229,56 @@ TEST_F(TunnelsTest, LockHolderThatDoesNotAnswer) {
 }
 
 // Connected through the edge: what is served is logged, a local port where nothing listens is
-// logged with the reason, and `tunnels` shows both services with their counts.
+// logged with the reason, for TCP connections and UDP datagrams alike, and `tunnels` shows the
+// services with what is open now and the counts since the agent started.
 TEST_F(TunnelsTest, LiveViewOfAConnectedAgent) {
   TcpEcho echo("e:");
-  const uint16_t nothing = closed_port();
-  auto e = start_edge({{"web", "tcp", 0, 80, echo.port()}, {"down", "tcp", 0, 81, nothing}});
+  const uint16_t nothing = closed_port(), nothing_udp = closed_udp_port();
+  auto e = start_edge({{"web", "tcp", 0, 80, echo.port()},
+                       {"down", "tcp", 0, 81, nothing},
+                       {"dns", "udp", 0, 53, nothing_udp}});
   ASSERT_TRUE(e);
   write_settings(e->panel_url());
   AgentProcess p({"run"}, env());
-  const std::string serving = "now serving: down tcp 81 -> 127.0.0.1:" + std::to_string(nothing) +
+  const std::string serving = "now serving: dns udp 53 -> 127.0.0.1:" + std::to_string(nothing_udp) +
+                              ", down tcp 81 -> 127.0.0.1:" + std::to_string(nothing) +
                               ", web tcp 80 -> 127.0.0.1:" + std::to_string(echo.port()) + "\n";
   ASSERT_TRUE(p.wait_for_err(serving)) << p.err();
 
+  // Three requests, all finished by the time the view is read.
   ASSERT_TRUE(eventually([&] { return tcp_ask("127.0.0.1", public_port(*e, "web"), "a", 3) == "e:a"; }));
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(tcp_ask("127.0.0.1", public_port(*e, "web"), "a", 3), "e:a");
   for (int i = 0; i < 3; ++i) EXPECT_EQ(tcp_ask("127.0.0.1", public_port(*e, "down"), "x", 1), "");
   // The first failure is logged at once, the next two are held back for a minute.
   ASSERT_TRUE(p.wait_for_err("down: 127.0.0.1:" + std::to_string(nothing) +
                              " refused 1 connection: nothing listens there\n"))
       << p.err();
+  // The same for datagrams the kernel refuses for want of a listener.
+  auto dns = osnet::dial_udp("127.0.0.1", public_port(*e, "dns", "udp")).value();
+  ASSERT_TRUE(dns->write("q", 1));
+  ASSERT_TRUE(p.wait_for_err("dns: 127.0.0.1:" + std::to_string(nothing_udp) +
+                             " refused 1 datagram: nothing listens there\n"))
+      << p.err();
+  for (int i = 0; i < 11; ++i) ASSERT_TRUE(dns->write("q", 1));
   ASSERT_TRUE(eventually([&] {
     RunResult j = run_agent({"tunnels", "--json"}, env());
-    return j.out.find("\"failedConnections\":3") != std::string::npos;
+    return j.out.find("\"failedConnections\":3") != std::string::npos &&
+           j.out.find("\"failedDatagrams\":12") != std::string::npos &&
+           j.out.find("\"connections\":0,\"connectionsTotal\":3") != std::string::npos;
   }));
+  EXPECT_EQ(p.err().find("refused 11 datagrams"), std::string::npos);  // not before its minute
 
   RunResult t = run_agent({"tunnels"}, env());
   EXPECT_EQ(t.status, 0) << t.err;
   const std::string pid = std::to_string(p.pid());
   std::regex want("Agent działa \\(PID " + pid + "\\), ustawienia: " + settings_file() +
                   "\nEdge 127\\.0\\.0\\.1:[0-9]+, ostatni handshake: [0-9]+ s temu\n"
+                  "dns  udp  53 -> 127\\.0\\.0\\.1:" + std::to_string(nothing_udp) +
+                  "  sesje teraz: 1, od startu: 1  bajty do usługi: 12, od usługi: 0  nieudane datagramy lokalne: 12\n"
                   "down  tcp  81 -> 127\\.0\\.0\\.1:" + std::to_string(nothing) +
-                  "  połączenia: 0  bajty do usługi: 0, od usługi: 0  nieudane połączenia lokalne: 3\n"
+                  "  połączenia teraz: 0, od startu: 0  bajty do usługi: 0, od usługi: 0  nieudane połączenia lokalne: 3\n"
                   "web  tcp  80 -> 127\\.0\\.0\\.1:" + std::to_string(echo.port()) +
-                  "  połączenia: 0  bajty do usługi: [0-9]+, od usługi: [0-9]+  nieudane połączenia lokalne: 0\n");
+                  "  połączenia teraz: 0, od startu: 3  bajty do usługi: 3, od usługi: 9  nieudane połączenia lokalne: 0\n");
   EXPECT_TRUE(std::regex_match(t.out, want)) << t.out;
 
   RunResult j = run_agent({"tunnels", "--json"}, env());
@@ -290,11 +314,12 @@ TEST_F(TunnelsTest, LiveViewOfAConnectedAgent) {
   EXPECT_EQ(pid_seen, p.pid());
   EXPECT_TRUE(connected);
   EXPECT_GT(handshake, 0);
-  EXPECT_EQ(services, (std::vector<std::pair<std::string, int64_t>>{{"down", 0}, {"web", 1}}));
-  EXPECT_EQ(web_in, 1);   // "a"
-  EXPECT_EQ(web_out, 3);  // "e:a"
+  EXPECT_EQ(services, (std::vector<std::pair<std::string, int64_t>>{{"dns", 0}, {"down", 0}, {"web", 3}}));
+  EXPECT_EQ(web_in, 3);   // "a" three times
+  EXPECT_EQ(web_out, 9);  // "e:a" three times
 
   // No secret in anything the agent said.
+  (void)dns->close();
   for (const std::string& s : {p.err(), t.out, j.out}) {
     EXPECT_EQ(s.find(kApiKey), std::string::npos);
     EXPECT_EQ(s.find(key_), std::string::npos);
@@ -331,8 +356,10 @@ std::string http_get(uint16_t port) {
 // Metrics only when asked for, and only on a loopback address.
 TEST_F(TunnelsTest, MetricsOnlyWhenAskedAndOnlyOnLoopback) {
   TcpEcho echo("e:");
-  const uint16_t nothing = closed_port();
-  auto e = start_edge({{"web", "tcp", 0, 80, echo.port()}, {"down", "tcp", 0, 81, nothing}});
+  const uint16_t nothing = closed_port(), nothing_udp = closed_udp_port();
+  auto e = start_edge({{"web", "tcp", 0, 80, echo.port()},
+                       {"down", "tcp", 0, 81, nothing},
+                       {"dns", "udp", 0, 53, nothing_udp}});
   ASSERT_TRUE(e);
   write_settings(e->panel_url());
   {
@@ -356,11 +383,14 @@ TEST_F(TunnelsTest, MetricsOnlyWhenAskedAndOnlyOnLoopback) {
   ASSERT_TRUE(p.wait_for_err("now serving:")) << p.err();
   ASSERT_TRUE(eventually([&] { return tcp_ask("127.0.0.1", public_port(*e, "web"), "a", 3) == "e:a"; }));
   EXPECT_EQ(tcp_ask("127.0.0.1", public_port(*e, "down"), "x", 1), "");
+  auto dns = osnet::dial_udp("127.0.0.1", public_port(*e, "dns", "udp")).value();
+  ASSERT_TRUE(dns->write("q", 1));
   std::string m;
   // The echo's connection ends on its own time after the answer: wait for it too.
   ASSERT_TRUE(eventually([&] {
     m = http_get(port);
     return m.find("harbrix_service_failed_dials_total{service=\"down\",protocol=\"tcp\"} 1\n") != std::string::npos &&
+           m.find("harbrix_service_failed_datagrams_total{service=\"dns\",protocol=\"udp\"} 1\n") != std::string::npos &&
            m.find("harbrix_service_connections{service=\"web\",protocol=\"tcp\"} 0\n") != std::string::npos;
   })) << m;
   EXPECT_EQ(m.rfind("HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4", 0), 0u) << m;
@@ -381,6 +411,7 @@ TEST_F(TunnelsTest, MetricsOnlyWhenAskedAndOnlyOnLoopback) {
   ASSERT_TRUE(std::regex_search(m, got, std::regex("harbrix_tunnel_last_handshake_age_seconds ([0-9]+)\n"))) << m;
   EXPECT_LT(std::stoi(got[1]), 60);
   EXPECT_EQ(m.find(kApiKey), std::string::npos);
+  (void)dns->close();
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait().status, 0);
 }
@@ -390,15 +421,16 @@ TEST(TunnelsText, EscapesOutsideText) {
   std::string view =
       R"({"pid":7,"settings":"/s","connected":true,"edge":"e\u001b[2J:1","lastHandshake":0,)"
       R"("services":[{"id":"we\nb","protocol":"both","tunnelPort":80,"local":"127.0.0.1:8080",)"
-      R"("connections":1,"sessions":2,"bytesIn":3,"bytesOut":4,"failedConnections":5,"error":""},)"
+      R"("connections":1,"connectionsTotal":6,"sessions":2,"sessionsTotal":7,"bytesIn":3,"bytesOut":4,)"
+      R"("failedConnections":5,"failedDatagrams":8,"error":""},)"
       R"({"id":"x","protocol":"udp","tunnelPort":53,"local":"127.0.0.1:53","error":"bad\rthing"}]})";
   auto t = cli::tunnels_text(view);
   ASSERT_TRUE(t) << t.error().message();
   EXPECT_EQ(*t,
             "Agent działa (PID 7), ustawienia: /s\n"
             "Edge e\\x1b[2J:1, ostatni handshake: jeszcze żadnego\n"
-            "we\\nb  both  80 -> 127.0.0.1:8080  połączenia: 1  sesje: 2  bajty do usługi: 3, od usługi: 4  "
-            "nieudane połączenia lokalne: 5\n"
+            "we\\nb  both  80 -> 127.0.0.1:8080  połączenia teraz: 1, od startu: 6  sesje teraz: 2, od startu: 7  "
+            "bajty do usługi: 3, od usługi: 4  nieudane połączenia lokalne: 5  nieudane datagramy lokalne: 8\n"
             "x  udp  53 -> 127.0.0.1:53  nie działa: bad\\rthing\n");
   EXPECT_FALSE(cli::tunnels_text("{}"));
   EXPECT_FALSE(cli::tunnels_text("not json"));

@@ -91,9 +91,14 @@ struct UdpRelayFixture {
   std::atomic<int> dials{0};
   std::atomic<int> fail_dials{0};  // how many of the next dials fail
   std::vector<std::string> log;
+  std::vector<std::string> local_failures;  // what options.local_failed was told
   std::thread thread;
 
   explicit UdpRelayFixture(UdpOptions o = {}) {
+    o.local_failed = [this](const Error& why) {
+      std::lock_guard lk(mu);
+      local_failures.push_back(why.message());
+    };
     DatagramDialer dial = [this](const Addr&) -> Result<std::unique_ptr<DatagramConn>> {
       dials++;
       if (fail_dials > 0) {
@@ -206,6 +211,7 @@ TEST(UdpRelay, OneSessionPerClientAddress) {
   EXPECT_EQ(f.sessions_dialled(), 2);
   f.stop();
   EXPECT_TRUE(f.log.empty());
+  EXPECT_TRUE(f.local_failures.empty());
 }
 
 // The local service's answers all reach the client, in order, however many it sends at once.
@@ -275,6 +281,84 @@ TEST(UdpRelay, FailedDialDropsOnlyThatDatagram) {
   EXPECT_EQ(f.svc.datagrams(), std::vector<std::string>{"kept"});
   f.expect_counters(1, 1, 4, 4);
   EXPECT_EQ(f.dials.load(), 2);
+  // The socket that could not be opened was told of, once.
+  std::lock_guard lk(f.mu);
+  EXPECT_EQ(f.local_failures, std::vector<std::string>{"dial udp: refused"});
+  EXPECT_TRUE(f.log.empty());
+}
+
+// A local port where nothing listens: the kernel refuses each datagram (port-unreachable, read
+// back as ECONNREFUSED), and each is told of once. The session stays, so that once a service
+// listens there it gets the client's next datagram on the same local socket.
+TEST(UdpRelay, EachDatagramRefusedForWantOfAListenerIsToldAndTheSessionGoesOn) {
+  auto closed = osnet::listen_udp("127.0.0.1", 0).value();
+  const uint16_t port = closed->local_addr().port;
+  ASSERT_FALSE(closed->close());
+  closed.reset();
+
+  auto sock = osnet::listen_udp("127.0.0.1", 0).value();
+  Counters counters;
+  std::mutex mu;
+  std::vector<Error> told;
+  std::vector<std::string> log;
+  std::atomic<int> dials{0};
+  UdpOptions o;
+  o.local_failed = [&](const Error& why) {
+    std::lock_guard lk(mu);
+    told.push_back(why);
+  };
+  DatagramDialer dial = [&](const Addr&) {
+    dials++;
+    return osnet::dial_udp("127.0.0.1", port);
+  };
+  std::thread relay([&] {
+    serve_udp(*sock, dial, counters, o, [&](const std::string& m) {
+      std::lock_guard lk(mu);
+      log.push_back(m);
+    });
+  });
+  auto told_count = [&] {
+    std::lock_guard lk(mu);
+    return told.size();
+  };
+  auto client = osnet::dial_udp("127.0.0.1", sock->local_addr().port).value();
+  // One at a time: each datagram's refusal is in before the next goes out.
+  constexpr size_t kRefused = 12;
+  for (size_t i = 1; i <= kRefused; i++) {
+    ASSERT_TRUE(client->write("q", 1));
+    ASSERT_TRUE(eventually([&] { return told_count() >= i; })) << i;
+  }
+  EXPECT_EQ(told_count(), kRefused);
+  {
+    std::lock_guard lk(mu);
+    for (const Error& e : told) EXPECT_TRUE(is_refused(e)) << e.message();
+  }
+  EXPECT_EQ(dials.load(), 1);
+  EXPECT_EQ(counters.active.load(), 1);
+  EXPECT_EQ(counters.total.load(), 1);
+
+  // A service starts on the port: the next datagram reaches it through the same session.
+  auto svc = osnet::listen_udp("127.0.0.1", port).value();
+  ASSERT_TRUE(client->write("hello", 5));
+  char buf[64];
+  auto got = svc->read_from(buf, sizeof buf);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(std::string(buf, got->first), "hello");
+  ASSERT_TRUE(svc->write_to("back", 4, got->second));
+  auto n = client->read(buf, sizeof buf);
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(std::string(buf, *n), "back");
+  EXPECT_EQ(dials.load(), 1);
+  EXPECT_EQ(counters.total.load(), 1);
+  EXPECT_EQ(counters.in.load(), static_cast<int64_t>(kRefused + 5));
+  EXPECT_EQ(told_count(), kRefused);
+
+  ASSERT_FALSE(sock->close());
+  relay.join();
+  EXPECT_EQ(counters.active.load(), 0);
+  EXPECT_TRUE(log.empty());
+  (void)svc->close();
+  (void)client->close();
 }
 
 TEST(UdpRelay, ClosingSocketEndsAllSessions) {
