@@ -87,6 +87,8 @@ Result<NodeParts> platform_parts(const IpAddr& address, int64_t mtu, LogFn devic
   std::shared_ptr<netstack::Stack> shared(std::move(*stack));
   DeviceOptions o;
   o.logger.errorf = std::move(device_log);  // already prefixed by the node; verbose dropped
+  // The node returns every rejected configuration wrapped to its caller, who reports it.
+  o.log_rejected_config = false;
   auto dev = std::make_unique<Device>(std::make_shared<StackTun>(shared), bind ? bind() : make_udp_bind(), o);
   return NodeParts{std::make_unique<DeviceAdapter>(std::move(dev), shared), std::make_shared<StackNet>(shared)};
 }

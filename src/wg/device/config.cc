@@ -220,7 +220,7 @@ Error Device::set(std::string_view text) {
     }
   }
   if (err) {
-    logf(impl_->opt.logger.errorf, "configuration: %v", err);
+    if (impl_->opt.log_rejected_config) logf(impl_->opt.logger.errorf, "configuration: %v", err);
     return err;
   }
   // A keepalive interval set on a running device is honoured at once.

@@ -36,6 +36,9 @@ struct DeviceOptions {
   int handshakes_before_load = 128;
   // Outgoing packets held per peer while its handshake runs.
   size_t staged_packets = 128;
+  // False: a configuration text that set() rejects is only returned, not logged as well (for an
+  // owner that reports every error set() returns, so that one failure is one line).
+  bool log_rejected_config = true;
   // The message limits of a session (tests lower them to reach them).
   uint64_t rekey_after_messages = kRekeyAfterMessages;
   uint64_t reject_after_messages = kRejectAfterMessages;
@@ -50,7 +53,7 @@ class Device {
   Device& operator=(const Device&) = delete;
 
   // Applies configuration lines in order; stops at the first rejected line (earlier lines
-  // stay applied), logs the rejection and returns it.
+  // stay applied), logs the rejection (unless log_rejected_config is off) and returns it.
   Error set(std::string_view text);
   // The configuration and peer statistics as text (holds the private key: never log it).
   std::string get();
