@@ -46,6 +46,16 @@ Result<std::unique_ptr<Agent>> Agent::create(Options opts) {
   n.mtu = opts.mtu;
   n.logf = opts.logf;
   n.bind = opts.bind;
+  if (opts.logf)
+    n.on_silence = [log = opts.logf](const wg::PeerSilence& s) {
+      // The edge is the node's only peer. Whole seconds: the device looks ten times a second.
+      auto secs = [](std::chrono::nanoseconds d) { return std::chrono::duration_cast<std::chrono::seconds>(d); };
+      if (!s.silent) logf(log, "the edge answers again");
+      else if (s.since_handshake)
+        logf(log, "the edge has not answered for %v (last handshake %v ago)", secs(s.quiet), secs(*s.since_handshake));
+      else
+        logf(log, "the edge has not answered for %v (no handshake yet)", secs(s.quiet));
+    };
   auto node = opts.node_factory ? wg::new_node_with(n, opts.node_factory) : wg::new_node(n);
   if (!node) return fail(node.error());
   wg::Peer edge{opts.edge_key, opts.edge_address, opts.edge_endpoint, 25};

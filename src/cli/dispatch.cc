@@ -2,6 +2,7 @@
 
 #include <sys/prctl.h>
 
+#include <csignal>
 #include <cstring>
 #include <string_view>
 
@@ -31,10 +32,28 @@ int program_main(int argc, char** argv) {
   // The process holds the API key and the private key: no core dump of it, and no other
   // process of the same user may attach to it.
   prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  // A reader that goes away (`run 2>&1 | head`, a dropped journal stream, `status | head -1`)
+  // must not end the process: every socket write is checked anyway, and a log line or report
+  // that cannot be written is dropped while the work goes on.
+  std::signal(SIGPIPE, SIG_IGN);
   keep_arguments(argc, argv);
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   return dispatch(args);
+}
+
+ChildSignals::ChildSignals() {
+  if (posix_spawnattr_init(&attr_) != 0) return;
+  sigset_t pipe_default;
+  sigemptyset(&pipe_default);
+  sigaddset(&pipe_default, SIGPIPE);
+  ok_ = posix_spawnattr_setsigdefault(&attr_, &pipe_default) == 0 &&
+        posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF) == 0;
+  if (!ok_) posix_spawnattr_destroy(&attr_);
+}
+
+ChildSignals::~ChildSignals() {
+  if (ok_) posix_spawnattr_destroy(&attr_);
 }
 
 void keep_arguments(int argc, char** argv) {

@@ -1,6 +1,8 @@
 // The command line: the subcommand table, the banner and the exit statuses.
 #pragma once
 
+#include <spawn.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -18,8 +20,24 @@ const Error& err_no_service();
 // status: 0 on success, 1 for a failure (reported on stderr), 2 for an unknown subcommand.
 int dispatch(const std::vector<std::string>& args);
 
-// The program: hardens the process, keeps the arguments and dispatches them.
+// The program: hardens the process, ignores SIGPIPE, keeps the arguments and dispatches them.
 int program_main(int argc, char** argv);
+
+// Spawn attributes that give a started program the default effect of SIGPIPE back (the
+// process ignores it; an ignored signal would stay ignored across exec).
+class ChildSignals {
+ public:
+  ChildSignals();
+  ~ChildSignals();
+  ChildSignals(const ChildSignals&) = delete;
+  ChildSignals& operator=(const ChildSignals&) = delete;
+  // Null when the attributes could not be made: the child then inherits what this process has.
+  const posix_spawnattr_t* get() const { return ok_ ? &attr_ : nullptr; }
+
+ private:
+  posix_spawnattr_t attr_;
+  bool ok_ = false;
+};
 
 // Remembers the process's own argument vector, so that secrets given on the command line can be
 // overwritten in it (it is what /proc/PID/cmdline shows to every user).

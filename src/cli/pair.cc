@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "cli/dispatch.h"
 
 extern char** environ;
 
@@ -111,7 +112,8 @@ Error open_browser(const std::string& url) {
   }
   if (child == 0) {
     pid_t pid;
-    int rc = posix_spawnp(&pid, "xdg-open", &fa, nullptr, argv, environ);
+    ChildSignals sigs;
+    int rc = posix_spawnp(&pid, "xdg-open", &fa, sigs.get(), argv, environ);
     _exit(rc == 0 ? 0 : (rc & 0x7f) | 0x80);
   }
   posix_spawn_file_actions_destroy(&fa);

@@ -143,7 +143,8 @@ std::optional<std::string> command_output(const std::vector<std::string>& argv, 
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid;
-  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  ChildSignals sigs;
+  int rc = posix_spawnp(&pid, args[0], &fa, sigs.get(), args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   ::close(p[1]);
   if (rc != 0) {

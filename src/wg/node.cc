@@ -29,7 +29,7 @@ Result<std::shared_ptr<Node>> new_node_with(Options opts, const NodeFactory& fac
   LogFn device_log;
   if (opts.logf)
     device_log = [logf = opts.logf](const std::string& m) { logf("wireguard: " + m); };
-  auto parts = factory(*opts.address, mtu, device_log, opts.bind);
+  auto parts = factory(*opts.address, mtu, device_log, opts.on_silence, opts.bind);
   if (!parts) return fail(errorf("wg: network stack: %w", parts.error()));
 
   // Built in one buffer that never grows, so that wiping it wipes the only text of the key.

@@ -2,6 +2,7 @@
 // user-space TCP/IP stack. The agent opens its listeners and sockets on the stack (net()).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -60,6 +61,17 @@ struct PeerStats {
 // Reads the peer statistics out of a "get" text; every other line is skipped.
 PeerStats parse_peer_stats(std::string_view get_text);
 
+// A peer with a persistent keepalive from which nothing authenticated has come for longer than
+// a healthy tunnel ever stays quiet (silent), or that is heard from again (not silent).
+struct PeerSilence {
+  Key peer;
+  bool silent = false;
+  std::chrono::nanoseconds quiet{0};                           // how long nothing had come
+  std::optional<std::chrono::nanoseconds> since_handshake;  // none: no handshake yet
+};
+// Called from the device's timer thread, once when a peer goes silent and once when it is back.
+using SilenceFn = std::function<void(const PeerSilence&)>;
+
 class Bind;  // the device's UDP transport (wg/device/interfaces.h)
 // Makes a fresh transport for each new node.
 using BindFactory = std::function<std::unique_ptr<Bind>()>;
@@ -71,6 +83,7 @@ struct Options {
   int64_t mtu = 0;          // 0: 1380
   LogFn logf;               // receives the device's error messages
   BindFactory bind;  // absent: the standard transport over OS UDP sockets
+  SilenceFn on_silence;  // absent: silences are not told
 };
 
 struct Peer {
@@ -84,13 +97,15 @@ struct Peer {
 inline constexpr int64_t kDefaultMtu = 1380;
 
 // Makes the stack and device for a node: given the address, the MTU (already defaulted), the
-// device's error logger and the transport. Fails with the stack's error.
+// device's error logger, where the device tells of silent peers, and the transport. Fails with
+// the stack's error.
 struct NodeParts {
   std::unique_ptr<NodeDevice> device;
   std::shared_ptr<Net> net;
 };
 using NodeFactory =
-    std::function<Result<NodeParts>(const IpAddr& address, int64_t mtu, LogFn device_log, const BindFactory& bind)>;
+    std::function<Result<NodeParts>(const IpAddr& address, int64_t mtu, LogFn device_log, SilenceFn on_silence,
+                                    const BindFactory& bind)>;
 
 class Node {
  public:

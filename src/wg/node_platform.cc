@@ -81,12 +81,24 @@ class DeviceAdapter : public NodeDevice {
   std::shared_ptr<netstack::Stack> stack_;
 };
 
-Result<NodeParts> platform_parts(const IpAddr& address, int64_t mtu, LogFn device_log, const BindFactory& bind) {
+Result<NodeParts> platform_parts(const IpAddr& address, int64_t mtu, LogFn device_log, SilenceFn on_silence,
+                                 const BindFactory& bind) {
   auto stack = netstack::Stack::create(address.string(), static_cast<int>(mtu));
   if (!stack) return fail(stack.error());
   std::shared_ptr<netstack::Stack> shared(std::move(*stack));
   DeviceOptions o;
   o.logger.errorf = std::move(device_log);  // already prefixed by the node; verbose dropped
+  // The node returns every rejected configuration wrapped to its caller, who reports it.
+  o.log_rejected_config = false;
+  if (on_silence)
+    o.on_silence = [fn = std::move(on_silence)](const SilenceEvent& e) {
+      PeerSilence s;
+      s.peer = Key(e.public_key);
+      s.silent = e.silent;
+      s.quiet = std::chrono::nanoseconds(e.quiet_ns);
+      if (e.since_handshake_ns >= 0) s.since_handshake = std::chrono::nanoseconds(e.since_handshake_ns);
+      fn(s);
+    };
   auto dev = std::make_unique<Device>(std::make_shared<StackTun>(shared), bind ? bind() : make_udp_bind(), o);
   return NodeParts{std::make_unique<DeviceAdapter>(std::move(dev), shared), std::make_shared<StackNet>(shared)};
 }

@@ -5,10 +5,14 @@
 #include <atomic>
 #include <thread>
 
+#include "../wg/device/test_util.h"
 #include "agent/agent.h"
 #include "edge_node.h"
 #include "fake_node.h"
 #include "local_service.h"
+#include "wg/device/device.h"
+#include "wg/device/memory_bind.h"
+#include "wg/device/noise.h"
 #include "wg/key.h"
 
 namespace harbrix::agent {
@@ -123,6 +127,91 @@ TEST_F(RealNodeAgentTest, CountersFollowConnectionsAndSessions) {
   ASSERT_FALSE(agent_->apply({}));
   c = agent_->counters();
   EXPECT_EQ(c.tcp_total + c.udp_total + c.udp_active, 0);
+}
+
+// The agent's node on our device with a driven clock, over an in-memory network to a second
+// device playing the edge (which, like the edge stand-in, does not keep the agent alive). The
+// edge falling silent and coming back gives one line each, in virtual time.
+class DrivenDevice : public wg::NodeDevice {
+ public:
+  explicit DrivenDevice(std::shared_ptr<wg::Device> d) : d_(std::move(d)) {}
+  Error set(const std::string& config) override { return d_->set(config); }
+  Error up() override { return d_->up(); }
+  void close() override { d_->close(); }
+
+ private:
+  std::shared_ptr<wg::Device> d_;
+};
+
+TEST(EdgeSilence, LinesOnTheDevicesClock) {
+  auto clock = std::make_shared<wg::ManualClock>();
+  auto net = wg::MemoryNetwork::make();
+  wg::Key agent_key = wg::generate_key().value(), edge_key = wg::generate_key().value();
+
+  wg::DeviceOptions eo;
+  eo.clock = clock;
+  eo.timer_thread = false;
+  auto edge_bind = std::make_unique<wg::testing::RecordingBind>(net->bind());
+  wg::testing::RecordingBind* edge_rec = edge_bind.get();
+  wg::Device edge(std::make_shared<wg::testing::TestTun>(), std::move(edge_bind), eo);
+  ASSERT_FALSE(edge.set("private_key=" + edge_key.hex() + "\nlisten_port=0\n"));
+  ASSERT_FALSE(edge.up());
+  ASSERT_FALSE(edge.set("public_key=" + agent_key.public_key().hex() + "\nallowed_ip=10.89.0.2/32\n"));
+
+  std::shared_ptr<wg::Device> agent_dev;
+  Options o;
+  o.private_key = agent_key;
+  o.address = parse_ip("10.89.0.2").value();
+  o.edge_key = edge_key.public_key();
+  o.edge_address = parse_ip("10.89.0.1").value();
+  o.edge_endpoint = "127.0.0.1:" + std::to_string(edge.listen_port());
+  LogLines log;
+  o.logf = log.fn();
+  o.node_factory = [&](const IpAddr&, int64_t, LogFn device_log, wg::SilenceFn on_silence,
+                       const wg::BindFactory&) -> Result<wg::NodeParts> {
+    wg::DeviceOptions ao;
+    ao.clock = clock;
+    ao.timer_thread = false;
+    ao.logger.errorf = device_log;
+    ao.on_silence = [on_silence](const wg::SilenceEvent& e) {
+      wg::PeerSilence s{wg::Key(e.public_key), e.silent, std::chrono::nanoseconds(e.quiet_ns), std::nullopt};
+      if (e.since_handshake_ns >= 0) s.since_handshake = std::chrono::nanoseconds(e.since_handshake_ns);
+      on_silence(s);
+    };
+    agent_dev = std::make_shared<wg::Device>(std::make_shared<wg::testing::TestTun>(), net->bind(), ao);
+    return wg::NodeParts{std::make_unique<DrivenDevice>(agent_dev), std::make_shared<testing::FakeNet>("127.0.0.1")};
+  };
+  auto agent = Agent::create(o);
+  ASSERT_TRUE(agent) << agent.error().message();
+  // Ten steps a second, as the device's timer thread looks.
+  auto tick = [&](double seconds) {
+    for (int i = 0; i < int(seconds * 10 + 0.5); ++i) {
+      clock->advance(wg::kSecond / 10);
+      agent_dev->process_timers();
+      edge.process_timers();
+      net->wait_idle();
+    }
+  };
+  net->wait_idle();
+  ASSERT_TRUE(agent_dev->has_session_keys(edge_key.public_key().hex()));
+  tick(300);  // healthy: the edge answers the agent's handshakes
+  EXPECT_EQ(log.lines(), std::vector<std::string>{});
+
+  // The edge goes away just after a handshake (the agent asks about every 35 s).
+  size_t answers = edge_rec->count_type(wg::kTypeResponse);
+  for (int i = 0; i < 400 && edge_rec->count_type(wg::kTypeResponse) == answers; ++i) tick(0.1);
+  edge_rec->mute = true;
+  tick(49.9);
+  EXPECT_EQ(log.lines(), std::vector<std::string>{});
+  tick(0.2);
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"the edge has not answered for 50s (last handshake 50s ago)"});
+  tick(60);  // a 110 s outage: told once
+  edge_rec->mute = false;
+  tick(6);
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"the edge has not answered for 50s (last handshake 50s ago)",
+                                                   "the edge answers again"}));
+  (*agent)->close();
+  edge.close();
 }
 
 }  // namespace

@@ -214,6 +214,7 @@ class FakeNodes {
     int64_t mtu = 0;
     std::shared_ptr<FakeNet> net;
     std::shared_ptr<FakeDeviceLog> device;
+    wg::SilenceFn on_silence;  // what the node gave for the device to tell of silent peers
   };
 
   FakeNodes() {
@@ -222,14 +223,15 @@ class FakeNodes {
   }
 
   wg::NodeFactory factory() {
-    return [this](const IpAddr& a, int64_t mtu, LogFn, const wg::BindFactory&) -> Result<wg::NodeParts> {
+    return [this](const IpAddr& a, int64_t mtu, LogFn, wg::SilenceFn on_silence,
+                  const wg::BindFactory&) -> Result<wg::NodeParts> {
       std::lock_guard lk(mu_);
       if (fail_with_) return fail(fail_with_);
       size_t i = made_.size();
       int n = base_ + static_cast<int>(i % 250) + 1;
       std::string lo = "127." + std::to_string((n >> 16) & 255) + "." + std::to_string((n >> 8) & 255) + "." +
                        std::to_string(n & 255);
-      Made m{a, mtu, std::make_shared<FakeNet>(lo), std::make_shared<FakeDeviceLog>()};
+      Made m{a, mtu, std::make_shared<FakeNet>(lo), std::make_shared<FakeDeviceLog>(), std::move(on_silence)};
       made_.push_back(m);
       events_.push_back("made " + std::to_string(i));
       auto dev = std::make_unique<FakeDevice>(m.device, [this, i, net = m.net] {

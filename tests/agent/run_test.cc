@@ -451,6 +451,36 @@ TEST_F(RunTest, DetailsThatCannotBeFollowedKeepTheOldNodeServing) {
   EXPECT_EQ(log_.count_prefix("some tunnels"), 0u);
 }
 
+// An endpoint our device refuses (a host name), over real nodes: every poll tries the new
+// details again and says so in one line, the device's own rejection not logged beside it.
+TEST_F(RunTest, AnEndpointTheDeviceRefusesIsLoggedOncePerPoll) {
+  Conf c;
+  c.endpoint = "127.0.0.1:9";
+  panel_.set_reply(kRegister, ok(c));
+  Conf bad = c;
+  bad.endpoint = "edge.example.com:51820";
+  panel_.set_reply(kConfig, ok(bad));
+  RunConfig cfg = config();
+  cfg.node_factory = {};  // our own device and stack
+  start(cfg);
+  const std::string line =
+      "could not follow the panel's new connection details: wg: set peers: line 4: endpoint "
+      "\"edge.example.com:51820\" is not a literal IP address and port";
+  ASSERT_TRUE(log_.wait_prefix("could not follow", 4));
+  cancel_();
+  ASSERT_TRUE(finished());
+  EXPECT_FALSE(result());
+  const size_t polls = requests_to(kConfig);
+  auto ls = lines_from_connect();
+  ASSERT_FALSE(ls.empty());
+  EXPECT_EQ(ls[0], "now serving: nothing");
+  ls.erase(ls.begin());
+  for (const auto& l : ls) EXPECT_EQ(l, line);
+  // One line for each poll answered before the cancel (the last may have been cut short).
+  EXPECT_GE(ls.size() + 1, polls);
+  EXPECT_LE(ls.size(), polls);
+}
+
 TEST_F(RunTest, PollRefusalsEndTheLoopAndCloseTheNode) {
   struct Case {
     int status;

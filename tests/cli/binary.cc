@@ -14,6 +14,7 @@
 #include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace harbrix::testing {
 
@@ -93,7 +94,113 @@ RunResult collect(pid_t pid, int in_fd, int out_fd, int err_fd, const std::strin
   return r;
 }
 
+std::vector<std::string> argv_of(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {HARBRIX_AGENT_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+std::vector<std::string> envp_of(const std::map<std::string, std::string>& env) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+  return out;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& v) {
+  std::vector<char*> p;
+  for (auto& s : v) p.push_back(s.data());
+  p.push_back(nullptr);
+  return p;
+}
+
+// Starts the binary with `fa` and SIGPIPE at its default effect, as a shell starts it (the
+// test program itself may ignore SIGPIPE, and an ignored signal stays ignored across exec).
+pid_t spawn_with(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                 posix_spawn_file_actions_t& fa) {
+  auto argv_s = argv_of(args);
+  auto env_s = envp_of(env);
+  auto argv = pointers(argv_s), envp = pointers(env_s);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t pipe_default;
+  sigemptyset(&pipe_default);
+  sigaddset(&pipe_default, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &pipe_default);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  pid_t pid;
+  int rc = posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) throw std::runtime_error("spawn");
+  return pid;
+}
+
+std::string read_all(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 60000) <= 0) break;  // bounded: a hung child fails the caller's checks
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
 }  // namespace
+
+RunResult run_agent_into_closed_pipe(const std::vector<std::string>& args,
+                                     const std::map<std::string, std::string>& env) {
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
+  close(out[0]);  // nobody will read what the child prints
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  pid_t pid = spawn_with(args, env, fa);
+  close(out[1]);
+  close(err[1]);
+  RunResult r;
+  r.err = read_all(err[0]);
+  close(err[0]);
+  r.status = wait_status(pid, std::chrono::seconds(30));
+  return r;
+}
+
+pid_t spawn_agent_err_pipe(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                           int& err_fd) {
+  int err[2];
+  if (pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  pid_t pid = spawn_with(args, env, fa);
+  close(err[1]);
+  err_fd = err[0];
+  return pid;
+}
+
+int wait_status(pid_t pid, std::chrono::milliseconds limit) {
+  int st = 0;
+  auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    pid_t r = waitpid(pid, &st, WNOHANG);
+    if (r == pid) break;
+    if (r < 0) return -1;
+    if (std::chrono::steady_clock::now() >= end) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &st, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
 
 AgentProcess::AgentProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                            std::optional<uid_t> as) {

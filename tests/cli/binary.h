@@ -28,6 +28,19 @@ RunResult run_agent(const std::vector<std::string>& args, const std::map<std::st
 RunResult run_wrapped(const std::vector<std::string>& wrapper, const std::vector<std::string>& args,
                       const std::map<std::string, std::string>& env);
 
+// Runs the binary with standard output on a pipe whose reader has gone before it starts (as
+// `harbrix-agent status | true` can leave it); standard error is collected in `err`.
+RunResult run_agent_into_closed_pipe(const std::vector<std::string>& args,
+                                     const std::map<std::string, std::string>& env);
+
+// Starts the binary in the background with standard input and output on /dev/null and standard
+// error on a pipe whose reading end `err_fd` the caller owns.
+pid_t spawn_agent_err_pipe(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                           int& err_fd);
+// Waits for the child (at most `limit`, then it is killed) and gives its exit status, or 128 +
+// the signal that ended it.
+int wait_status(pid_t pid, std::chrono::milliseconds limit);
+
 // The built binary running in the background, its output collected as it comes.
 class AgentProcess {
  public:

@@ -2,8 +2,10 @@
 // line format, and the stop signals while the panel cannot be reached.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -11,10 +13,14 @@
 #include <regex>
 #include <sstream>
 
+#include "../agent/local_service.h"
+#include "base/net.h"
 #include "binary.h"
 #include "cli/dispatch.h"
 #include "cli/run_lock.h"
 #include "cli/settings.h"
+#include "edge.h"
+#include "relay/os_net.h"
 #include "standin.h"
 #include "wg/key.h"
 
@@ -415,6 +421,91 @@ TEST(RunLockOfRoot, LockInTheServiceFolderBelongsToTheServiceUser) {
   }
   cli::set_system_dir_for_tests("/etc/harbrix");
   cli::set_service_dir_for_tests("/run/harbrix-agent");
+}
+
+// Reads `fd` until what came holds `text`; bounded.
+bool read_until(int fd, const std::string& text, std::string& got) {
+  char buf[4096];
+  for (int i = 0; i < 1000 && got.find(text) == std::string::npos; ++i) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) < 0) return false;
+    if (!(p.revents & (POLLIN | POLLHUP))) continue;
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got.find(text) != std::string::npos;
+}
+
+// Whether the child has not ended yet; it is left to be reaped by wait_status.
+bool still_running(pid_t pid) {
+  siginfo_t si{};
+  return waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid == 0;
+}
+
+// `harbrix-agent run 2>&1 | head -c 100`: the reader of the log goes away while the agent
+// serves. The lines it logs afterwards are lost; the tunnels keep working and a stop signal
+// still ends it cleanly.
+TEST_F(RunCommandTest, ServesOnWhenTheReaderOfItsLogIsGone) {
+  using agent::testing::tcp_ask;
+  agent::testing::TcpEcho echo("e:");
+  auto closed = osnet::listen_tcp("127.0.0.1", 0).value();
+  const int nothing = closed->local_addr().port;
+  ASSERT_FALSE(closed->close());
+  edge::Options eo;
+  eo.api_key = kApiKey;
+  eo.edge_address = parse_ip("10.78.0.1").value();
+  eo.agent_address = parse_ip("10.78.0.2").value();
+  auto started = edge::Edge::start(eo);
+  ASSERT_TRUE(started) << started.error().message();
+  auto& e = **started;
+  ASSERT_FALSE(e.set_services({{"web", "tcp", 0, 80, echo.port()}, {"down", "tcp", 0, 81, nothing}}));
+  auto port_of = [&](const std::string& id) -> uint16_t {
+    for (const auto& f : e.forwards())
+      if (f.service.id == id && f.transport == "tcp") return f.public_addr.port;
+    return 0;
+  };
+  write_settings(e.panel_url(), kApiKey, key_);
+
+  int err_fd = -1;
+  pid_t pid = spawn_agent_err_pipe({"run"}, env(), err_fd);
+  std::string log;
+  ASSERT_TRUE(read_until(err_fd, "now serving: ", log)) << log;
+  // Asked only while the agent runs: through a dead agent the edge's dial waits a minute.
+  auto relayed = [&](const std::string& what) {
+    for (int i = 0; i < 100 && still_running(pid); ++i) {
+      if (tcp_ask("127.0.0.1", port_of("web"), what, what.size() + 2) == "e:" + what) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(relayed("a"));
+
+  close(err_fd);
+  // Each of these is logged at once: a local port where nothing listens.
+  for (int i = 0; i < 3 && still_running(pid); ++i) EXPECT_EQ(tcp_ask("127.0.0.1", port_of("down"), "x", 1), "");
+  EXPECT_TRUE(relayed("b"));
+  EXPECT_TRUE(still_running(pid));
+  kill(pid, SIGTERM);
+  // "stopped" cannot be written either: the exit status is still that of a clean stop.
+  EXPECT_EQ(wait_status(pid, 10s), 0);
+}
+
+// Reports to standard output that nobody reads (`harbrix-agent version | true`) are lost; the
+// command still ends with its own exit status.
+TEST_F(RunCommandTest, ReportsNobodyReads) {
+  write_settings(panel_.url(), kApiKey, key_);
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  };
+  std::vector<Case> cases = {{{}, 0}, {{"version"}, 0}, {{"--version"}, 0}, {{"pubkey"}, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
+    RunResult r = run_agent_into_closed_pipe(c.args, env());
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.err, "");
+  }
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ IpAddr ip(const char* s) { return parse_ip(s).value(); }
 class NodeTest : public ::testing::Test {
  protected:
   NodeFactory factory() {
-    return [this](const IpAddr& a, int64_t mtu, LogFn log, const BindFactory&) -> Result<NodeParts> {
+    return [this](const IpAddr& a, int64_t mtu, LogFn log, SilenceFn, const BindFactory&) -> Result<NodeParts> {
       made_addr = a;
       made_mtu = mtu;
       device_log = log;

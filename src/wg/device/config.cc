@@ -96,6 +96,10 @@ std::shared_ptr<PeerState> Device::Impl::open_peer_section(const NoiseKey& pub) 
   peer->mac1_key = mac1_key_of(pub);
   peer->cookie_key = cookie_key_of(pub);
   if (has_identity && !x25519(peer->ss, identity.priv, pub)) peer->ss.clear();
+  {
+    MutexLock pl(peer->mu);
+    peer->heard_at = clock->now_ns();  // its silence counts from here until it is heard
+  }
   peers.emplace(pub.b, peer);
   created_now.push_back(peer.get());
   return peer;
@@ -220,7 +224,7 @@ Error Device::set(std::string_view text) {
     }
   }
   if (err) {
-    logf(impl_->opt.logger.errorf, "configuration: %v", err);
+    if (impl_->opt.log_rejected_config) logf(impl_->opt.logger.errorf, "configuration: %v", err);
     return err;
   }
   // A keepalive interval set on a running device is honoured at once.

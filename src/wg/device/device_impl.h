@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <span>
 #include <string_view>
@@ -131,6 +132,9 @@ struct Device::Impl {
   bool new_handshake(PeerState& p, int64_t now) REQUIRES(p.mu);
   bool send_keepalive_due(PeerState& p, int64_t now) REQUIRES(p.mu);
   bool persistent_keepalive(PeerState& p, int64_t now) REQUIRES(p.mu);
+  bool probe_quiet_peer(PeerState& p, int64_t now) REQUIRES(p.mu);
+  // A change of the peer's silence to report, if any.
+  std::optional<SilenceEvent> silence_change(PeerState& p, int64_t now) REQUIRES(p.mu);
 
   // ---- the configuration text, config.cc (device mu held) ----
   void remove_peer(const std::shared_ptr<PeerState>& p) REQUIRES(mu);

@@ -51,6 +51,8 @@ struct PeerState {
   int64_t last_sent GUARDED_BY(mu) = kNever;         // any authenticated packet
   int64_t last_key_event GUARDED_BY(mu) = kNever;    // last handshake made or completed (key erasure)
   int64_t last_handshake_unix GUARDED_BY(mu) = 0;
+  int64_t heard_at GUARDED_BY(mu) = kNever;          // any authenticated message from it; else when added
+  bool silent GUARDED_BY(mu) = false;                // reported silent through on_silence
   uint16_t keepalive_interval GUARDED_BY(mu) = 0;
   std::deque<std::vector<uint8_t>> staged GUARDED_BY(mu);
   std::atomic<uint64_t> rx_bytes{0}, tx_bytes{0};

@@ -62,6 +62,7 @@ void Device::Impl::on_initiation(uint8_t* msg, const Endpoint& from, int64_t now
     p.endpoint = from;
     p.last_sent = now;
     p.last_key_event = now;
+    p.heard_at = now;
   }
   send_datagram(Bytes(reply, kResponseSize), from);
 }
@@ -97,6 +98,7 @@ void Device::Impl::on_response(uint8_t* msg, const Endpoint& from, int64_t now) 
     p.new_handshake_at = kNever;
     p.endpoint = from;
     p.last_key_event = now;
+    p.heard_at = now;
     p.last_handshake_unix = clock->unix_ns();
     have_staged = !p.staged.empty();
   }
@@ -140,6 +142,7 @@ void Device::Impl::on_data(uint8_t* msg, size_t n, const Endpoint& from, int64_t
       promoted = true;
     }
     p.endpoint = from;  // roaming: the last authenticated source
+    p.heard_at = now;
     p.new_handshake_at = kNever;
     if (plen > 0 && p.keepalive_at == kNever) p.keepalive_at = now + kKeepaliveTimeout;
     if (p.current.get() == &k && k.initiator &&

@@ -8,11 +8,16 @@
 // - new handshake: data sent and nothing received for kKeepaliveTimeout + kRekeyTimeout starts
 //   a handshake unless one runs;
 // - send keepalive: data received and nothing sent for kKeepaliveTimeout sends a keepalive;
-// - persistent keepalive: nothing sent for the peer's interval sends a keepalive.
+// - persistent keepalive: nothing sent for the peer's interval sends a keepalive;
+// - quiet peer (one with a persistent keepalive): nothing authenticated received from it for
+//   silence_probe_after(interval) starts a handshake unless one runs, so that a peer which does
+//   not keep us alive is asked to answer; past silence_limit(interval) it is reported silent
+//   through on_silence, and once heard from again reported back (device.h says why those).
 // Then, outside the peer's lock, at most one message: an initiation, else a keepalive.
 // The deadlines are set on the paths: retry_at by make_initiation and new_handshake_at by
 // send_to_peer (send.cc), keepalive_at by on_data (receive.cc); rekeying after
 // kRekeyAfterTime or kRekeyAfterMessages is decided there as well.
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 
@@ -63,6 +68,24 @@ bool Device::Impl::persistent_keepalive(PeerState& p, int64_t now) {
          (p.last_sent == kNever || now - p.last_sent >= p.keepalive_interval * kSecond);
 }
 
+bool Device::Impl::probe_quiet_peer(PeerState& p, int64_t now) {
+  return p.keepalive_interval > 0 && p.hs_state == PeerState::Hs::none &&
+         now - p.heard_at >= silence_probe_after(p.keepalive_interval);
+}
+
+std::optional<SilenceEvent> Device::Impl::silence_change(PeerState& p, int64_t now) {
+  int64_t quiet = now - p.heard_at;
+  bool silent = p.keepalive_interval > 0 && quiet >= silence_limit(p.keepalive_interval);
+  if (silent == p.silent) return std::nullopt;
+  p.silent = silent;
+  SilenceEvent e;
+  e.public_key = p.pub.b;
+  e.silent = silent;
+  e.quiet_ns = quiet;
+  if (p.last_handshake_unix != 0) e.since_handshake_ns = std::max<int64_t>(0, clock->unix_ns() - p.last_handshake_unix);
+  return e;
+}
+
 void Device::Impl::timers() {
   ReaderLock lock(mu);
   if (!is_up || closed) return;
@@ -70,14 +93,19 @@ void Device::Impl::timers() {
   for (auto& [key, peer] : peers) {
     PeerState& p = *peer;
     bool initiate = false, keepalive = false;
+    std::optional<SilenceEvent> silence;
     {
       MutexLock pl(p.mu);
-      if (zero_key_material(p, now)) continue;
-      if (retransmit_handshake(p, now)) initiate = true;
-      if (new_handshake(p, now)) initiate = true;
-      if (send_keepalive_due(p, now)) keepalive = true;
-      if (persistent_keepalive(p, now)) keepalive = true;
+      silence = silence_change(p, now);
+      if (!zero_key_material(p, now)) {
+        if (retransmit_handshake(p, now)) initiate = true;
+        if (new_handshake(p, now)) initiate = true;
+        if (probe_quiet_peer(p, now)) initiate = true;
+        if (send_keepalive_due(p, now)) keepalive = true;
+        if (persistent_keepalive(p, now)) keepalive = true;
+      }
     }
+    if (silence && opt.on_silence) opt.on_silence(*silence);
     if (initiate) start_handshake(p, true);
     else if (keepalive) send_keepalive(p);
   }

@@ -86,6 +86,19 @@ TEST_F(ConfigFixture, RejectedLineStopsWithEarlierLinesApplied) {
   EXPECT_EQ(logged[0], "wireguard: configuration: " + e.message());
 }
 
+// An owner that reports what set() returns asks for the rejection not to be logged too.
+TEST_F(ConfigFixture, RejectionReturnedOnlyWhenTheOwnerReportsIt) {
+  DeviceOptions o;
+  o.timer_thread = false;
+  o.logger = make_logger([this](const std::string& m) { logged.push_back(m); });
+  o.log_rejected_config = false;
+  Device quiet(tun, net->bind(), o);
+  Error e = quiet.set("public_key=" + p1.pub_hex() + "\nendpoint=vpn.example.com:51820\n");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.message(), "line 2: endpoint \"vpn.example.com:51820\" is not a literal IP address and port");
+  EXPECT_EQ(logged, std::vector<std::string>{});
+}
+
 TEST_F(ConfigFixture, RejectionTable) {
   std::string peer = "public_key=" + p1.pub_hex() + "\n";
   struct Case {

@@ -21,10 +21,15 @@ struct Side {
   std::unique_ptr<Device> dev;
   std::mutex mu;
   std::vector<std::string> errors;
+  std::vector<SilenceEvent> silences;  // what on_silence told
 
   void make(std::unique_ptr<Bind> inner, DeviceOptions opt) {
     auto r = std::make_unique<RecordingBind>(std::move(inner));
     rec = r.get();
+    opt.on_silence = [this](const SilenceEvent& e) {
+      std::lock_guard lock(mu);
+      silences.push_back(e);
+    };
     opt.logger = make_logger([this](const std::string& m) {
       std::lock_guard lock(mu);
       errors.push_back(m);
@@ -498,6 +503,75 @@ TEST_F(TimerPair, PersistentKeepaliveStartsAtOnceAndRepeats) {
   EXPECT_EQ(pr.a.rec->count_type(kTypeData, 32), keepalives + 1);
   tick(25.1);
   EXPECT_EQ(pr.a.rec->count_type(kTypeData, 32), keepalives + 2);
+}
+
+// A peer kept alive every 25 s that does not keep us alive (nothing comes from it in an idle
+// tunnel but handshake answers) is asked with a handshake after 35 s of quiet; it is reported
+// silent only when three such initiations went unanswered (50 s), once per outage, and
+// reported back once it answers.
+TEST_F(TimerPair, SilenceOfAPeerKeptAliveIsToldOncePerOutage) {
+  auto told = [&] {
+    std::lock_guard lock(pr.a.mu);
+    return pr.a.silences;
+  };
+  pr.connect();
+  ASSERT_FALSE(pr.a.dev->set("public_key=" + pr.b.key.pub_hex() + "\npersistent_keepalive_interval=25\n"));
+  settle();
+  ASSERT_TRUE(pr.a.dev->has_session_keys(pr.b.key.pub_hex()));
+  // Healthy and idle for ten minutes: B answers each asking handshake, nothing is told.
+  size_t inits = pr.a.rec->count_type(kTypeInitiation);
+  tick(600);
+  EXPECT_EQ(told().size(), 0u);
+  size_t asked = pr.a.rec->count_type(kTypeInitiation) - inits;
+  EXPECT_GE(asked, 15u);  // one about every 35 s
+  EXPECT_LE(asked, 18u);
+
+  // B falls silent right after answering the next asking handshake.
+  for (int i = 0; i < 400 && pr.a.rec->count_type(kTypeInitiation) == inits + asked; ++i) tick(0.1);
+  ASSERT_EQ(pr.a.rec->count_type(kTypeInitiation), inits + asked + 1);
+  settle();
+  pr.b.rec->mute = true;
+  tick(49.8);
+  EXPECT_EQ(told().size(), 0u);
+  tick(0.4);
+  auto t = told();
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_TRUE(t[0].silent);
+  EXPECT_EQ(t[0].public_key, pr.b.key.pub.b);
+  EXPECT_GE(t[0].quiet_ns, 50 * kSecond);
+  EXPECT_LE(t[0].quiet_ns, 50 * kSecond + kSecond / 2);
+  EXPECT_EQ(t[0].since_handshake_ns, t[0].quiet_ns);  // the last thing heard was that handshake
+  tick(120);  // the outage goes on: told once
+  EXPECT_EQ(told().size(), 1u);
+
+  // B answers again: the next initiation (at most REKEY_TIMEOUT and its jitter away) gets a reply.
+  pr.b.rec->mute = false;
+  tick(5.5);
+  t = told();
+  ASSERT_EQ(t.size(), 2u);
+  EXPECT_FALSE(t[1].silent);
+  tick(0.2);
+  EXPECT_EQ(told().size(), 2u);
+
+  // A second outage is told again.
+  pr.b.rec->mute = true;
+  tick(52);
+  t = told();
+  ASSERT_EQ(t.size(), 3u);
+  EXPECT_TRUE(t[2].silent);
+}
+
+// A peer without a persistent keepalive may stay quiet for good: it is never asked or told.
+TEST_F(TimerPair, QuietPeerWithoutKeepaliveIsLeftAlone) {
+  pr.connect();
+  exchange();
+  tick(10.5);  // B's keepalive answers A's data
+  size_t inits = pr.a.rec->count_type(kTypeInitiation);
+  pr.b.rec->mute = true;
+  tick(300);
+  EXPECT_EQ(pr.a.rec->count_type(kTypeInitiation), inits);
+  std::lock_guard lock(pr.a.mu);
+  EXPECT_EQ(pr.a.silences.size(), 0u);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -181,6 +182,7 @@ class RecordingBind : public Bind {
     return inner_->open(port, std::move(receive));
   }
   Error send(std::span<const Bytes> datagrams, const Endpoint& to) override {
+    if (mute) return {};
     {
       std::lock_guard lock(mu_);
       for (const auto& d : datagrams) sent_.push_back({std::vector<uint8_t>(d.begin(), d.end()), to});
@@ -188,6 +190,8 @@ class RecordingBind : public Bind {
     return inner_->send(datagrams, to);
   }
   void close() override { inner_->close(); }
+  // While set, nothing is sent or recorded: the device falls silent (it still receives).
+  std::atomic<bool> mute{false};
   std::vector<Sent> sent() {
     std::lock_guard lock(mu_);
     return sent_;
