@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <malloc.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,7 +17,10 @@
 #include <string>
 #include <thread>
 
+#include "../relay/test_util.h"
 #include "base/context.h"
+#include "relay/os_net.h"
+#include "relay/relay.h"
 #include "wire.h"
 
 namespace harbrix::netstack::wire {
@@ -1985,6 +1992,94 @@ TEST_P(TcpWire, Scenario) {
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, TcpWire, ::testing::ValuesIn(kScenarios),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The relay over the stack, to a service on loopback that answers and closes at once (as an
+// HTTP server with "Connection: close" does): the answer and the service's end reach the relay
+// together, and the stack sends them in one segment, the FIN on the answer's. Sent apart, the
+// peer's client often read the answer and closed before the FIN came, so the TIME_WAIT was on
+// its side: a client reusing few source ports then ran out of them.
+TEST(TcpWireRelay, AServiceEndLeavesWithItsLastBytes) {
+  Wire w;
+  // The service: reads the 100-byte request and answers 100 bytes, corked, so that the answer
+  // and the FIN of its close arrive on loopback in one segment, as they would from a service
+  // that closed while the answer was on its way.
+  int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(lfd, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t salen = sizeof sa;
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(lfd, 4), 0);
+  ASSERT_EQ(getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &salen), 0);
+  uint16_t service_port = ntohs(sa.sin_port);
+  const auto answer = bytes(100, 9);
+  std::thread service([&] {
+    int c = accept(lfd, nullptr, nullptr);
+    if (c < 0) return;
+    char req[100];
+    size_t got = 0;
+    for (ssize_t r; got < sizeof req && (r = read(c, req + got, sizeof req - got)) > 0;) got += size_t(r);
+    int one = 1;
+    setsockopt(c, IPPROTO_TCP, TCP_CORK, &one, sizeof one);
+    EXPECT_EQ(write(c, answer.data(), answer.size()), ssize_t(answer.size()));
+    close(c);
+  });
+
+  auto l = w.stack().listen_tcp(kPort);
+  ASSERT_TRUE(l.has_value());
+  std::unique_ptr<TcpListener> listener = std::move(*l);
+  relay::Counters counters;
+  std::thread relay_thread([&] {
+    relay::serve_tcp(*listener, [&](const Addr&) { return osnet::open_tcp("127.0.0.1", service_port); },
+                     counters, {});
+  });
+
+  Seg syn;
+  syn.sport = kPeerPort;
+  syn.dport = kPort;
+  syn.flags = SYN;
+  syn.seq = kPeerIss;
+  syn.wnd = 60000;
+  syn.mss = kMss;
+  syn.wscale = 0;
+  syn.sack_perm = true;
+  w.send(syn);
+  auto synack = w.take();
+  ASSERT_EQ(synack.size(), 1u) << describe(synack);
+  Conn c{w, nullptr, nullptr};
+  c.snd = synack[0].seq + 1;
+  c.rcv = kPeerIss + 1;
+  w.advance_ms(2);
+  w.send({c.peer(ACK), c.peer(ACK | PSH, bytes(100, 3))});
+  c.rcv += 100;
+
+  // Everything the stack sends until its FIN (the relay dials and copies in real time).
+  std::vector<Seg> sent;
+  auto fin_seen = [&] {
+    for (Seg& s : w.take()) sent.push_back(std::move(s));
+    return std::any_of(sent.begin(), sent.end(), [](const Seg& s) { return s.has(FIN); });
+  };
+  ASSERT_TRUE(relay::testing::eventually(fin_seen, std::chrono::seconds(10))) << describe(sent);
+  std::vector<Seg> data;
+  std::copy_if(sent.begin(), sent.end(), std::back_inserter(data),
+               [](const Seg& s) { return !s.payload.empty() || s.has(FIN); });
+  ASSERT_EQ(data.size(), 1u) << "the answer and the FIN apart:" << describe(sent);
+  EXPECT_TRUE(data[0].has(FIN)) << describe(sent);
+  EXPECT_EQ(data[0].payload, answer);
+  EXPECT_EQ(data[0].seq, c.snd);
+
+  // The peer closes too; the relay ends the pair.
+  c.snd = data[0].end();
+  w.send(c.peer(ACK | FIN));
+  EXPECT_TRUE(relay::testing::eventually([&] { return counters.total == 1 && counters.active == 0; }));
+  EXPECT_EQ(counters.out, 100);
+  EXPECT_EQ(counters.in, 100);
+  EXPECT_FALSE(listener->close());
+  relay_thread.join();
+  service.join();
+  close(lfd);
+}
 
 TEST(TcpWireActiveOpen, TimestampsUsedWhenTheSynAckHasThem) { active_open_timestamps(true); }
 TEST(TcpWireActiveOpen, NoTimestampsWhenTheSynAckLacksThem) { active_open_timestamps(false); }
