@@ -378,6 +378,42 @@ void simultaneous_close(Wire& w) {
   EXPECT_TRUE(w.take().empty());
 }
 
+// write_some_last: the last bytes of the stream and the FIN in one segment, whether the peer's
+// side is still open (to FIN_WAIT_1) or already ended (CLOSE_WAIT to LAST_ACK). Each case on a
+// stack of its own (one listener on the port each).
+void last_bytes_carry_fin(Wire& w) {
+  for (bool peer_ended : {false, true}) {
+    SCOPED_TRACE(peer_ended ? "peer ended first" : "peer still sending");
+    std::optional<Wire> own;
+    Wire& w2 = peer_ended ? own.emplace() : w;
+    Conn c = open(w2);
+    if (peer_ended) {
+      w2.send(c.peer(FIN | ACK));
+      c.rcv++;
+      (void)w2.take();
+    }
+    auto data = bytes(100, 5);
+    auto r = c.conn->write_some_last(data.data(), data.size());
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(*r, data.size());
+    auto out = w2.take();
+    ASSERT_EQ(out.size(), 1u) << describe(out);
+    EXPECT_TRUE(out[0].has(FIN | ACK)) << out[0].str();
+    EXPECT_EQ(out[0].payload, data);
+    EXPECT_EQ(out[0].seq, c.snd);
+    // The FIN acknowledged: the connection ends cleanly, nothing sent again.
+    w2.send(c.ack_of(out[0].end()));
+    w2.advance_ms(5000);
+    auto after = w2.take();
+    EXPECT_TRUE(std::none_of(after.begin(), after.end(), [](const Seg& s) { return s.has(RST) || !s.payload.empty(); }))
+        << describe(after);
+    if (!peer_ended) {
+      auto again = c.conn->write_some(data.data(), data.size());
+      EXPECT_FALSE(again.has_value()) << "written after the end";
+    }
+  }
+}
+
 // The stack closes first and the peer after it: the stack's side sits in TIME-WAIT.
 Conn into_time_wait(Wire& w, std::optional<uint32_t> ts = {}) {
   Conn c = open(w, true, 60000, ts);
@@ -1967,6 +2003,7 @@ const Scenario kScenarios[] = {
     {"timestamps_echo", timestamps_echo},
     {"timestamps_not_offered", timestamps_not_offered},
     {"time_wait_newer_timestamp", time_wait_newer_timestamp},
+    {"last_bytes_carry_fin", last_bytes_carry_fin},
     {"initial_window", initial_window},
     {"syn_backoff", syn_backoff},
     {"syn_ack_lost", syn_ack_lost},
@@ -2022,7 +2059,7 @@ TEST(TcpWireRelay, AServiceEndLeavesWithItsLastBytes) {
     for (ssize_t r; got < sizeof req && (r = read(c, req + got, sizeof req - got)) > 0;) got += size_t(r);
     int one = 1;
     setsockopt(c, IPPROTO_TCP, TCP_CORK, &one, sizeof one);
-    EXPECT_EQ(write(c, answer.data(), answer.size()), ssize_t(answer.size()));
+    EXPECT_EQ(send(c, answer.data(), answer.size(), MSG_NOSIGNAL), ssize_t(answer.size()));
     close(c);
   });
 
@@ -2034,6 +2071,17 @@ TEST(TcpWireRelay, AServiceEndLeavesWithItsLastBytes) {
     relay::serve_tcp(*listener, [&](const Addr&) { return osnet::open_tcp("127.0.0.1", service_port); },
                      counters, {});
   });
+  // However the test ends: the relay stopped (its pairs closed), the service's accept woken.
+  struct Cleanup {
+    std::function<void()> fn;
+    ~Cleanup() { fn(); }
+  } cleanup{[&] {
+    (void)listener->close();
+    relay_thread.join();
+    shutdown(lfd, SHUT_RDWR);
+    service.join();
+    close(lfd);
+  }};
 
   Seg syn;
   syn.sport = kPeerPort;
@@ -2076,9 +2124,6 @@ TEST(TcpWireRelay, AServiceEndLeavesWithItsLastBytes) {
   EXPECT_EQ(counters.out, 100);
   EXPECT_EQ(counters.in, 100);
   EXPECT_FALSE(listener->close());
-  relay_thread.join();
-  service.join();
-  close(lfd);
 }
 
 TEST(TcpWireActiveOpen, TimestampsUsedWhenTheSynAckHasThem) { active_open_timestamps(true); }
