@@ -79,6 +79,11 @@ class StreamConn {
   // What fits now, at least one byte and at most n; would_block() when nothing fits (or the
   // connection is still being opened). Fails as write() does.
   virtual Result<size_t> write_some(const void* buf, size_t n);
+  // As write_some, for the last bytes of the stream, the caller calling close_write() once all
+  // are taken: when all n fit now, a transport may end its sending direction along with them,
+  // so that the end leaves with the last bytes rather than after them (close_write() then has
+  // nothing left to do). By default, write_some.
+  virtual Result<size_t> write_some_last(const void* buf, size_t n) { return write_some(buf, n); }
   // Has fn called whenever read_some or write_some may now do what it could not (data, the
   // end of the stream or room arrived, the connection opened, failed or was closed); fn may
   // also be called when nothing changed. fn runs on any thread, possibly with the connection's

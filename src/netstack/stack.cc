@@ -934,7 +934,31 @@ Result<size_t> TcpConn::read_some(void* buf, size_t n) {
   return fail(would_block());
 }
 
-Result<size_t> TcpConn::write_some(const void* buf, size_t n) {
+namespace {
+
+// Ends the sending direction of a connection that still has its pcb: the FIN goes on the last
+// queued segment that is not yet sent (lwIP's tcp_send_fin), else on a segment of its own.
+void end_writing(ConnState* c) REQUIRES(core_mutex()) {
+  c->wr_shut = true;
+  if (c->eof) {
+    std::shared_ptr<ConnState> keep = std::move(c->self);
+    release_if_done(c);
+  } else if (tcp_shutdown(c->pcb, 0, 1) != ERR_OK) {
+    // No memory for the FIN now: lwIP sends it with the queued data once it can.
+    tcp_output(c->pcb);
+  }
+  c->snd.notify_all();
+}
+
+}  // namespace
+
+Result<size_t> TcpConn::write_some(const void* buf, size_t n) { return write_some_ending(buf, n, false); }
+
+Result<size_t> TcpConn::write_some_last(const void* buf, size_t n) { return write_some_ending(buf, n, true); }
+
+// write_some; with `last`, once all n bytes are queued the sending direction ends before
+// anything is sent, so the FIN rides on the segment that carries the last of them.
+Result<size_t> TcpConn::write_some_ending(const void* buf, size_t n, bool last) {
   CoreLock lock;
   ConnState* c = s_.get();
   auto failed = [&](const Error& why) REQUIRES(core_mutex()) {
@@ -967,7 +991,11 @@ Result<size_t> TcpConn::write_some(const void* buf, size_t n) {
     poll_as_needed(c);
     return fail(would_block());
   }
-  tcp_output(c->pcb);
+  if (last && done == n) {
+    end_writing(c);  // sends the queued data with the FIN
+  } else {
+    tcp_output(c->pcb);
+  }
   return done;
 }
 
@@ -1033,15 +1061,7 @@ Error TcpConn::close_write() {
   if (c->wr_shut) return {};
   if (c->err) return Error::wrap(c->what("close_write"), c->err);
   if (!c->pcb) return Error::wrap(c->what("close_write"), net_closed());
-  c->wr_shut = true;
-  if (c->eof) {
-    std::shared_ptr<ConnState> keep = std::move(c->self);
-    release_if_done(c);
-  } else if (tcp_shutdown(c->pcb, 0, 1) != ERR_OK) {
-    // No memory for the FIN now: lwIP sends it with the queued data once it can.
-    tcp_output(c->pcb);
-  }
-  c->snd.notify_all();
+  end_writing(c);
   return {};
 }
 

@@ -58,6 +58,8 @@ class TcpConn final : public StreamConn {
   Addr local_addr() const override;
   Result<size_t> read_some(void* buf, size_t n) override;
   Result<size_t> write_some(const void* buf, size_t n) override;
+  // The FIN leaves with the last bytes when they are all queued at once.
+  Result<size_t> write_some_last(const void* buf, size_t n) override;
   bool watch(std::function<void()> fn) override;
   bool opening() const override;
 
@@ -75,6 +77,7 @@ class TcpConn final : public StreamConn {
   SendInfo send_info() const;
 
  private:
+  Result<size_t> write_some_ending(const void* buf, size_t n, bool last);
   std::shared_ptr<detail::ConnState> s_;
 };
 

@@ -44,6 +44,8 @@ class Pair final : public Handler {
     std::unique_ptr<char[]> buf;
     size_t off = 0, len = 0;
     bool src_ended = false;  // src's end of stream read
+    bool src_failed = false; // src failed behind bytes still to write
+    bool top_up = false;     // the last read was short: read once more before writing
     bool done = false;       // dst's sending direction closed after it
   };
   enum class Step { waiting, failed };
@@ -208,8 +210,14 @@ void Pair::run() {
 
 Pair::Step Pair::pump(Direction& d) {
   if (d.done) return Step::waiting;
+  // src read would_block in this call: what comes later is news that runs the pair again.
+  bool drained = false;
   for (;;) {
-    if (d.len == 0 && !d.src_ended) {
+    if (d.len == 0 && !d.src_ended && !d.src_failed) {
+      if (drained) {
+        d.buf.reset();
+        return Step::waiting;
+      }
       if (!d.buf) d.buf.reset(new char[kCopyBuffer]);  // not zeroed: pages touched as used
       auto r = d.src->read_some(d.buf.get(), kCopyBuffer);
       if (!r) {
@@ -223,19 +231,42 @@ Pair::Step Pair::pump(Direction& d) {
       } else {
         d.off = 0;
         d.len = *r;
+        d.top_up = *r < kCopyBuffer;
       }
     }
     if (d.len > 0) {
-      auto w = d.dst->write_some(d.buf.get() + d.off, d.len);
+      // What a short read left behind may be the end of the stream: a service that answers
+      // and closes (HTTP with "Connection: close") has its last bytes and its end read
+      // together, so the end can leave with them, in one segment. A peer that saw the bytes
+      // first would often close before our FIN reached it, and hold the port pair in
+      // TIME_WAIT on its side.
+      if (d.top_up) {
+        d.top_up = false;
+        size_t end = d.off + d.len;
+        auto r = d.src->read_some(d.buf.get() + end, kCopyBuffer - end);
+        if (r) {
+          d.len += *r;
+        } else if (is_eof(r.error())) {
+          d.src_ended = true;
+        } else if (is_would_block(r.error())) {
+          drained = true;
+        } else {
+          d.src_failed = true;
+        }
+      }
+      auto w = d.src_ended ? d.dst->write_some_last(d.buf.get() + d.off, d.len)
+                           : d.dst->write_some(d.buf.get() + d.off, d.len);
       if (!w) return is_would_block(w.error()) ? Step::waiting : Step::failed;
       d.counter->fetch_add(static_cast<int64_t>(*w), std::memory_order_relaxed);
       d.off += *w;
       d.len -= *w;
       continue;
     }
+    if (d.src_failed) return Step::failed;
     if (d.src_ended) {
       // At a clean end only dst's sending direction is closed; the other direction goes on.
       if (!d.dst->can_close_write() || d.dst->close_write()) return Step::failed;
+      d.buf.reset();
       d.done = true;
       return Step::waiting;
     }

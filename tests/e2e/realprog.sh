@@ -15,16 +15,18 @@
 # from Debian's packages by scripts/install-deps into third_party/realprog and run with
 # configurations of their own in a temporary folder; nothing stays running or enabled.
 #
+# CAPTURE_DIR (environment), when set: packet captures of the "Connection: close" rows there.
 # Lengths in seconds (environment): KA_SECS (keep-alive rows, 15), CLOSE_SECS (Connection:
-# close, 60: long enough that the edge reuses each of its 8,000 source ports), DNS_SECS (10);
-# SCP_MIB (64).
+# close, 60: long enough that the edge reuses each of its CLOSE_PORTS source ports many
+# times), DNS_SECS (10); SCP_MIB (64); CLOSE_PORTS (the edge's source ports in the
+# "Connection: close" row, 1,000).
 set -euo pipefail
 
 SRC=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=$(cd "${1:-$SRC/build}" && pwd)
 if [ "$(id -u)" != 0 ]; then
   if command -v sudo >/dev/null && sudo -n true 2>/dev/null; then
-    exec sudo -n KA_SECS="${KA_SECS:-}" CLOSE_SECS="${CLOSE_SECS:-}" DNS_SECS="${DNS_SECS:-}" SCP_MIB="${SCP_MIB:-}" \
+    exec sudo -n KA_SECS="${KA_SECS:-}" CLOSE_SECS="${CLOSE_SECS:-}" DNS_SECS="${DNS_SECS:-}" SCP_MIB="${SCP_MIB:-}" CLOSE_PORTS="${CLOSE_PORTS:-}" CAPTURE_DIR="${CAPTURE_DIR:-}" \
       "$0" "$BUILD"
   fi
   echo "realprog: skipped: needs root or password-less sudo (network namespaces, veths, TUN devices)"
@@ -34,6 +36,7 @@ KA_SECS=${KA_SECS:-15}
 CLOSE_SECS=${CLOSE_SECS:-60}
 DNS_SECS=${DNS_SECS:-10}
 SCP_MIB=${SCP_MIB:-64}
+CLOSE_PORTS=${CLOSE_PORTS:-1000}
 
 RP=$SRC/third_party/realprog
 AGENT=$BUILD/harbrix-agent
@@ -195,9 +198,25 @@ wrk_row() {
   local s0 s1 out value problems= threads=2
   [ "$conns" -ge 2 ] || threads=1
   s0=$(syn_retrans)
+  # CAPTURE_DIR: the inner TCP of the "Connection: close" rows as the edge sees it (headers only),
+  # to CAPTURE_DIR/PATH-close.pcap.
+  local cap=
+  if [ -n "${CAPTURE_DIR:-}" ] && [[ $row == *close* ]] && command -v tcpdump >/dev/null; then
+    mkdir -p "$CAPTURE_DIR"
+    ip netns exec $E tcpdump -i $WE -n -s 96 -B 65536 -U -w "$CAPTURE_DIR/$path-close.pcap" tcp 2>"$T/tcpdump.log" &
+    cap=$!
+    PIDS+=("$cap")
+    wait_for "$T/tcpdump.log" 50 listening || true
+  fi
   out=$(ip netns exec $E timeout $((secs + 30)) wrk -t$threads -c"$conns" -d"${secs}s" --timeout 1s "$@" "$url" 2>&1) ||
     problems="wrk failed: $(echo "$out" | tail -n 1)"
   s1=$(syn_retrans)
+  if [ -n "$cap" ]; then
+    sleep 0.2
+    kill -INT "$cap" 2>/dev/null || true
+    stop_tree "$cap"
+    forget "$cap"
+  fi
   echo "$out" >>"$T/wrk.out"
   if [ "$unit" = MB/s ]; then
     value=$(echo "$out" | awk '/^Transfer\/sec:/{v = $2; m = 1 / 1048576
@@ -253,10 +272,14 @@ dns_row() {
 }
 
 # Every row over the path now set up; $1 = its name, $2 = its source ports for "Connection:
-# close": 8,000 of them, so each is reused every few seconds while the agent still holds the
-# old connection in TIME_WAIT. Not fewer: wrk closes as early as nginx, so the edge's kernel
-# holds TIME_WAIT as well and reuses such a port only a second later (tcp_tw_reuse_delay);
-# with fewer ports than connections a second, connect() fails there on any path, directly too.
+# close": CLOSE_PORTS (1,000) of them, so that at the rates a 6-core machine reaches (5,600 to
+# 6,600 requests a second through the agent) each is reused every 0.2 s. The edge's kernel
+# reuses a port whose connection it holds in TIME_WAIT only a second after its last use
+# (tcp_tw_reuse_delay), and it holds one whenever wrk closes before nginx's FIN arrives, which
+# is often when the FIN comes in a segment after the answer's: a path that sends them apart
+# (20 % of the connections) runs the edge out of ports, and connect() fails there (wrk's
+# connect errors: each ends one of wrk's connections), while one that sends most FINs with
+# the answer (6 % left) stays clear. Any failed request fails the row.
 rows() {
   local path=$1
   echo "$path path:"
@@ -276,10 +299,10 @@ rows() {
 T0=$(date +%s)
 echo "realprog: load average at start $LOAD0 ($(nproc) cores)"
 start_agent $EV:51820
-rows agent "40000 47999"
+rows agent "40000 $((40000 + CLOSE_PORTS - 1))"
 stop_agent
 start_b $EV:51820 $HV:51821
-rows socat "48000 55999"
+rows socat "45000 $((45000 + CLOSE_PORTS - 1))"
 stop_b
 LOAD1=$(cut -d' ' -f1-3 /proc/loadavg)
 

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <malloc.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #if defined(__SANITIZE_ADDRESS__)
 #define HARBRIX_ASAN 1
@@ -29,7 +33,10 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include <string>
 #include <thread>
 
+#include "../relay/test_util.h"
 #include "base/context.h"
+#include "relay/os_net.h"
+#include "relay/relay.h"
 #include "wire.h"
 
 namespace harbrix::netstack::wire {
@@ -385,6 +392,42 @@ void simultaneous_close(Wire& w) {
   EXPECT_TRUE(is_eof(r.error())) << r.error().message();
   w.advance_ms(5000);
   EXPECT_TRUE(w.take().empty());
+}
+
+// write_some_last: the last bytes of the stream and the FIN in one segment, whether the peer's
+// side is still open (to FIN_WAIT_1) or already ended (CLOSE_WAIT to LAST_ACK). Each case on a
+// stack of its own (one listener on the port each).
+void last_bytes_carry_fin(Wire& w) {
+  for (bool peer_ended : {false, true}) {
+    SCOPED_TRACE(peer_ended ? "peer ended first" : "peer still sending");
+    std::optional<Wire> own;
+    Wire& w2 = peer_ended ? own.emplace() : w;
+    Conn c = open(w2);
+    if (peer_ended) {
+      w2.send(c.peer(FIN | ACK));
+      c.rcv++;
+      (void)w2.take();
+    }
+    auto data = bytes(100, 5);
+    auto r = c.conn->write_some_last(data.data(), data.size());
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(*r, data.size());
+    auto out = w2.take();
+    ASSERT_EQ(out.size(), 1u) << describe(out);
+    EXPECT_TRUE(out[0].has(FIN | ACK)) << out[0].str();
+    EXPECT_EQ(out[0].payload, data);
+    EXPECT_EQ(out[0].seq, c.snd);
+    // The FIN acknowledged: the connection ends cleanly, nothing sent again.
+    w2.send(c.ack_of(out[0].end()));
+    w2.advance_ms(5000);
+    auto after = w2.take();
+    EXPECT_TRUE(std::none_of(after.begin(), after.end(), [](const Seg& s) { return s.has(RST) || !s.payload.empty(); }))
+        << describe(after);
+    if (!peer_ended) {
+      auto again = c.conn->write_some(data.data(), data.size());
+      EXPECT_FALSE(again.has_value()) << "written after the end";
+    }
+  }
 }
 
 // The stack closes first and the peer after it: the stack's side sits in TIME-WAIT.
@@ -1981,6 +2024,7 @@ const Scenario kScenarios[] = {
     {"timestamps_echo", timestamps_echo},
     {"timestamps_not_offered", timestamps_not_offered},
     {"time_wait_newer_timestamp", time_wait_newer_timestamp},
+    {"last_bytes_carry_fin", last_bytes_carry_fin},
     {"initial_window", initial_window},
     {"syn_backoff", syn_backoff},
     {"syn_ack_lost", syn_ack_lost},
@@ -2006,6 +2050,102 @@ TEST_P(TcpWire, Scenario) {
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, TcpWire, ::testing::ValuesIn(kScenarios),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The relay over the stack, to a service on loopback that answers and closes at once (as an
+// HTTP server with "Connection: close" does): the answer and the service's end reach the relay
+// together, and the stack sends them in one segment, the FIN on the answer's. Sent apart, the
+// peer's client often read the answer and closed before the FIN came, so the TIME_WAIT was on
+// its side: a client reusing few source ports then ran out of them.
+TEST(TcpWireRelay, AServiceEndLeavesWithItsLastBytes) {
+  Wire w;
+  // The service: reads the 100-byte request and answers 100 bytes, corked, so that the answer
+  // and the FIN of its close arrive on loopback in one segment, as they would from a service
+  // that closed while the answer was on its way.
+  int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(lfd, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t salen = sizeof sa;
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(lfd, 4), 0);
+  ASSERT_EQ(getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &salen), 0);
+  uint16_t service_port = ntohs(sa.sin_port);
+  const auto answer = bytes(100, 9);
+  std::thread service([&] {
+    int c = accept(lfd, nullptr, nullptr);
+    if (c < 0) return;
+    char req[100];
+    size_t got = 0;
+    for (ssize_t r; got < sizeof req && (r = read(c, req + got, sizeof req - got)) > 0;) got += size_t(r);
+    int one = 1;
+    setsockopt(c, IPPROTO_TCP, TCP_CORK, &one, sizeof one);
+    EXPECT_EQ(send(c, answer.data(), answer.size(), MSG_NOSIGNAL), ssize_t(answer.size()));
+    close(c);
+  });
+
+  auto l = w.stack().listen_tcp(kPort);
+  ASSERT_TRUE(l.has_value());
+  std::unique_ptr<TcpListener> listener = std::move(*l);
+  relay::Counters counters;
+  std::thread relay_thread([&] {
+    relay::serve_tcp(*listener, [&](const Addr&) { return osnet::open_tcp("127.0.0.1", service_port); },
+                     counters, {});
+  });
+  // However the test ends: the relay stopped (its pairs closed), the service's accept woken.
+  struct Cleanup {
+    std::function<void()> fn;
+    ~Cleanup() { fn(); }
+  } cleanup{[&] {
+    (void)listener->close();
+    relay_thread.join();
+    shutdown(lfd, SHUT_RDWR);
+    service.join();
+    close(lfd);
+  }};
+
+  Seg syn;
+  syn.sport = kPeerPort;
+  syn.dport = kPort;
+  syn.flags = SYN;
+  syn.seq = kPeerIss;
+  syn.wnd = 60000;
+  syn.mss = kMss;
+  syn.wscale = 0;
+  syn.sack_perm = true;
+  w.send(syn);
+  auto synack = w.take();
+  ASSERT_EQ(synack.size(), 1u) << describe(synack);
+  Conn c{w, nullptr, nullptr};
+  c.snd = synack[0].seq + 1;
+  c.rcv = kPeerIss + 1;
+  w.advance_ms(2);
+  w.send({c.peer(ACK), c.peer(ACK | PSH, bytes(100, 3))});
+  c.rcv += 100;
+
+  // Everything the stack sends until its FIN (the relay dials and copies in real time).
+  std::vector<Seg> sent;
+  auto fin_seen = [&] {
+    for (Seg& s : w.take()) sent.push_back(std::move(s));
+    return std::any_of(sent.begin(), sent.end(), [](const Seg& s) { return s.has(FIN); });
+  };
+  ASSERT_TRUE(relay::testing::eventually(fin_seen, std::chrono::seconds(10))) << describe(sent);
+  std::vector<Seg> data;
+  std::copy_if(sent.begin(), sent.end(), std::back_inserter(data),
+               [](const Seg& s) { return !s.payload.empty() || s.has(FIN); });
+  ASSERT_EQ(data.size(), 1u) << "the answer and the FIN apart:" << describe(sent);
+  EXPECT_TRUE(data[0].has(FIN)) << describe(sent);
+  EXPECT_EQ(data[0].payload, answer);
+  EXPECT_EQ(data[0].seq, c.snd);
+
+  // The peer closes too; the relay ends the pair.
+  c.snd = data[0].end();
+  w.send(c.peer(ACK | FIN));
+  EXPECT_TRUE(relay::testing::eventually([&] { return counters.total == 1 && counters.active == 0; }));
+  EXPECT_EQ(counters.out, 100);
+  EXPECT_EQ(counters.in, 100);
+  EXPECT_FALSE(listener->close());
+}
 
 TEST(TcpWireActiveOpen, TimestampsUsedWhenTheSynAckHasThem) { active_open_timestamps(true); }
 TEST(TcpWireActiveOpen, NoTimestampsWhenTheSynAckLacksThem) { active_open_timestamps(false); }
