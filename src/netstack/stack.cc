@@ -601,15 +601,20 @@ bool for_us(const StackState* s, const uint8_t* d, size_t n) {
 }
 
 // Removes every remaining pcb of lwIP's lists that belongs to this netif (connections we
-// already let go of: closing, TIME_WAIT, half-open), so none outlives its interface. They are
-// gathered first and aborted after, in one walk of the lists: aborting one frees no other
-// (what it sends leaves through the interface's output, never straight into lwIP's input).
-void sweep_pcbs(StackState* s) {
+// already let go of: closing, TIME_WAIT, half-open), so none outlives its interface; with
+// `in_flight_only`, only the connections with segments not yet acknowledged or not yet sent,
+// each with a reset. They are gathered first and aborted after, in one walk of the lists:
+// aborting one frees no other (what it sends leaves through the interface's output, never
+// straight into lwIP's input).
+void sweep_pcbs(StackState* s, bool in_flight_only = false) {
   u8_t idx = netif_get_index(&s->nif);
   std::vector<struct tcp_pcb*> ours;
   for (struct tcp_pcb* lists : {tcp_active_pcbs, tcp_tw_pcbs, tcp_bound_pcbs}) {
+    if (in_flight_only && lists != tcp_active_pcbs) continue;
     for (struct tcp_pcb* pcb = lists; pcb; pcb = pcb->next) {
-      if (pcb->netif_idx == idx) ours.push_back(pcb);
+      if (pcb->netif_idx != idx) continue;
+      if (in_flight_only && !pcb->unsent && !pcb->unacked) continue;
+      ours.push_back(pcb);
     }
   }
   for (struct tcp_pcb* pcb : ours) {
@@ -758,6 +763,14 @@ Error Stack::close() {
   }
   s->output = nullptr;
   return {};
+}
+
+void Stack::reset_connections() {
+  CoreLock lock;
+  StackState* s = s_.get();
+  if (s->closed) return;
+  while (!s->conns.empty()) close_conn(*s->conns.begin(), true);
+  if (s->nif_added) sweep_pcbs(s, true);
 }
 
 Result<std::unique_ptr<TcpListener>> Stack::listen_tcp(uint16_t port) {
