@@ -71,6 +71,7 @@ class TcpConn final : public StreamConn {
     uint32_t losses = 0;      // losses answered (fast retransmits and time-outs)
     uint32_t timeouts = 0;    // of which retransmission time-outs
     uint32_t rto_ms = 0;      // the retransmission time-out now
+    uint32_t unacked = 0;     // sequence numbers sent and not yet acknowledged
   };
   SendInfo send_info() const;
 
