@@ -1,7 +1,7 @@
 // The relays between a listener or socket on the tunnel side and a service on this computer:
-// the protocol words of a service, the traffic counters, the TCP relay (half-close; a pair cut short
-// resets both peers) and the UDP relay (one session per client, idle expiry, session limit), both
-// within the process's limits of limits.h.
+// the protocol words of a service, the traffic counters, the TCP relay (half-close; a pair cut
+// short resets both peers) and the UDP relay (one session per client, idle expiry, session
+// limit), both within the process's limits of limits.h.
 //
 // A relay runs in the caller's thread and is stopped by closing its listener or socket from
 // another thread; it returns only after every connection it opened is closed and every task
