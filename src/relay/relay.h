@@ -57,13 +57,13 @@ struct TcpOptions {
 // holds, those still opening included. Never closes the listener. A pair whose two directions
 // both ended in order is closed; one cut short (a reset, a read or write error on either side,
 // the dial limit, the relay stopping) has both its connections reset (StreamConn::abort), so
-// neither peer takes a cut stream for a whole one. A refused dial closes the tunnel side. The connections' data is
-// moved by the process's relay loop (loop.h), not by threads of their own. A connection
-// accepted while the process holds its limit of TCP connections (limits.h) is reset at once,
-// counted in `refused`, and logged with the other refusals of the process at most once a
-// minute: "relay: refused %s: the process already holds %d, its limit". Otherwise logs at most
-// one line: "relay: accept stopped: %v" when accepting fails for any reason but the listener
-// being closed.
+// neither peer takes a cut stream for a whole one. A refused dial closes the tunnel side. The
+// connections' data is moved by the process's relay loop (loop.h), not by threads of their
+// own. A connection accepted while the process holds its limit of TCP connections (limits.h)
+// is reset at once, counted in `refused`, and logged with the other refusals of the process at
+// most once a minute: "relay: refused %s: the process already holds %d, its limit". Otherwise
+// logs at most one line: "relay: accept stopped: %v" when accepting fails for any reason but
+// the listener being closed.
 void serve_tcp(StreamListener& listener, StreamOpener open, Counters& counters, LogFn log,
                TcpOptions options = {});
 

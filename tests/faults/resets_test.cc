@@ -51,7 +51,8 @@ Ending ending_of(const Error& e) {
     return end;
   }
   end.why = e.message();
-  bool reset = e.is(netstack::connection_reset()) || end.why.find(std::strerror(ECONNRESET)) != std::string::npos;
+  bool reset = e.is(netstack::connection_reset()) ||
+               end.why.find(std::strerror(ECONNRESET)) != std::string::npos;
   end.seen = reset ? Seen::reset : Seen::other;
   return end;
 }
@@ -210,7 +211,8 @@ TEST(Resets, EachWayARelayedConnectionEndsAsBothPeersSeeIt) {
          auto writes = Rig::download(*r.local);
          EXPECT_TRUE(Rig::first_bytes(*r.client, 64 * 1024));
          rig.panel.set_reply(kConfig, ok(rig.at_b));
-         EXPECT_TRUE(rig.log.wait_prefix("the connection to the edge changed: reconnected (" + rig.b.endpoint() + ")"));
+         EXPECT_TRUE(rig.log.wait_prefix("the connection to the edge changed: reconnected (" +
+                                         rig.b.endpoint() + ")"));
          Ending at_client = read_to_end(*r.client);
          // The new edge is served.
          EXPECT_TRUE(eventually([&] { return rig.b.connect(kPort) != nullptr; }));
