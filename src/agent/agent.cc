@@ -271,6 +271,9 @@ void Agent::close() {
   closed_ = true;
   for (auto& [id, s] : services_) stop(*s);
   services_.clear();
+  // The relays reset the connections they cut; what the stack still sends for those that
+  // ended before is cut as well, and those resets, too, leave while the device is up.
+  node_->net().reset_connections();
   node_->close();
 }
 

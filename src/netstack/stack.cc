@@ -243,6 +243,20 @@ void release_if_done(ConnState* c) REQUIRES(core_mutex()) {
   if (tcp_close(pcb) != ERR_OK) tcp_abort(pcb);
 }
 
+// Ends the connection with a reset the peer takes. tcp_abort's reset carries snd_nxt, which
+// after a zero-window probe is one past what the peer has taken (lwIP counts the probe's byte
+// as sent), and a peer strict about a reset's sequence number (RFC 5961) answers that one with
+// a challenge ACK only, which reaches nobody once the stack is gone. So a reset at the peer's
+// last acknowledgement goes first: where the peer has taken more since, that one falls below
+// its window and is dropped, and the second one is exact.
+void reset_pcb(struct tcp_pcb* pcb) REQUIRES(core_mutex()) {
+  bool synchronized = pcb->state >= ESTABLISHED && pcb->state != TIME_WAIT;
+  if (synchronized && pcb->lastack != pcb->snd_nxt)
+    tcp_rst(pcb, pcb->lastack, pcb->rcv_nxt, &pcb->local_ip, &pcb->remote_ip, pcb->local_port,
+            pcb->remote_port);
+  tcp_abort(pcb);
+}
+
 // Drops the connection's self-reference after a callback, when lwIP no longer points at it.
 void drop_self(ConnState* c, std::shared_ptr<ConnState>& keep) REQUIRES(core_mutex()) {
   if (!c->pcb) keep = std::move(c->self);
@@ -449,7 +463,7 @@ void close_conn(ConnState* c, bool reset) REQUIRES(core_mutex()) {
   detach(c);
   c->free_rx();
   if (pcb) {
-    if (reset || tcp_close(pcb) != ERR_OK) tcp_abort(pcb);
+    if (reset || tcp_close(pcb) != ERR_OK) reset_pcb(pcb);
   }
   c->rcv.notify_all();
   c->snd.notify_all();
@@ -601,22 +615,27 @@ bool for_us(const StackState* s, const uint8_t* d, size_t n) {
 }
 
 // Removes every remaining pcb of lwIP's lists that belongs to this netif (connections we
-// already let go of: closing, TIME_WAIT, half-open), so none outlives its interface. They are
-// gathered first and aborted after, in one walk of the lists: aborting one frees no other
-// (what it sends leaves through the interface's output, never straight into lwIP's input).
-void sweep_pcbs(StackState* s) {
+// already let go of: closing, TIME_WAIT, half-open), so none outlives its interface; with
+// `in_flight_only`, only the connections with segments not yet acknowledged or not yet sent,
+// each with a reset. They are gathered first and aborted after, in one walk of the lists:
+// aborting one frees no other (what it sends leaves through the interface's output, never
+// straight into lwIP's input).
+void sweep_pcbs(StackState* s, bool in_flight_only = false) REQUIRES(core_mutex()) {
   u8_t idx = netif_get_index(&s->nif);
   std::vector<struct tcp_pcb*> ours;
   for (struct tcp_pcb* lists : {tcp_active_pcbs, tcp_tw_pcbs, tcp_bound_pcbs}) {
+    if (in_flight_only && lists != tcp_active_pcbs) continue;
     for (struct tcp_pcb* pcb = lists; pcb; pcb = pcb->next) {
-      if (pcb->netif_idx == idx) ours.push_back(pcb);
+      if (pcb->netif_idx != idx) continue;
+      if (in_flight_only && !pcb->unsent && !pcb->unacked) continue;
+      ours.push_back(pcb);
     }
   }
   for (struct tcp_pcb* pcb : ours) {
     // Ours are all detached by now; a half-open one points at its listener: never call back
     // into anything.
     tcp_arg(pcb, nullptr);
-    tcp_abort(pcb);
+    reset_pcb(pcb);
   }
 }
 
@@ -758,6 +777,14 @@ Error Stack::close() {
   }
   s->output = nullptr;
   return {};
+}
+
+void Stack::reset_connections() {
+  CoreLock lock;
+  StackState* s = s_.get();
+  if (s->closed) return;
+  while (!s->conns.empty()) close_conn(*s->conns.begin(), true);
+  if (s->nif_added) sweep_pcbs(s, true);
 }
 
 Result<std::unique_ptr<TcpListener>> Stack::listen_tcp(uint16_t port) {
@@ -1093,6 +1120,7 @@ TcpConn::SendInfo TcpConn::send_info() const {
     i.losses = pcb->cc.losses;
     i.timeouts = pcb->cc.timeouts;
     i.rto_ms = static_cast<uint32_t>(pcb->rto) * TCP_SLOW_INTERVAL;
+    i.unacked = pcb->snd_nxt - pcb->lastack;
   }
   return i;
 }

@@ -73,6 +73,7 @@ class TcpConn final : public StreamConn {
     uint32_t losses = 0;      // losses answered (fast retransmits and time-outs)
     uint32_t timeouts = 0;    // of which retransmission time-outs
     uint32_t rto_ms = 0;      // the retransmission time-out now
+    uint32_t unacked = 0;     // sequence numbers sent and not yet acknowledged
   };
   SendInfo send_info() const;
 
@@ -149,6 +150,11 @@ class Stack {
   // Closes every listener, connection and socket of the stack (their blocked calls return
   // use of closed network connection) and removes its interface. Later calls fail.
   Error close();
+  // Resets every TCP connection still open (its calls then return use of closed network
+  // connection) and every one already closed whose data or FIN the peer has not acknowledged
+  // yet; the resets leave through the packet side before this returns. Listeners, UDP sockets
+  // and connections that have nothing left to send stay as they are.
+  void reset_connections();
 
   struct Counters {
     uint64_t packets_in = 0;       // injected and handed to the stack

@@ -1,7 +1,7 @@
 // The relays between a listener or socket on the tunnel side and a service on this computer:
-// the protocol words of a service, the traffic counters, the TCP relay (half-close, orderly
-// shutdown) and the UDP relay (one session per client, idle expiry, session limit), both
-// within the process's limits of limits.h.
+// the protocol words of a service, the traffic counters, the TCP relay (half-close; a pair cut
+// short resets both peers) and the UDP relay (one session per client, idle expiry, session
+// limit), both within the process's limits of limits.h.
 //
 // A relay runs in the caller's thread and is stopped by closing its listener or socket from
 // another thread; it returns only after every connection it opened is closed and every task
@@ -53,14 +53,17 @@ struct TcpOptions {
 };
 
 // Relays every connection accepted on `listener` to a connection that `open` starts (and that
-// may take up to dial_timeout to open), until accepting fails; then closes every connection it
-// holds, those still opening included. Never closes the listener. The connections' data is
-// moved by the process's relay loop (loop.h), not by threads of their own. A connection
-// accepted while the process holds its limit of TCP connections (limits.h) is reset at once,
-// counted in `refused`, and logged with the other refusals of the process at most once a
-// minute: "relay: refused %s: the process already holds %d, its limit". Otherwise logs at most
-// one line: "relay: accept stopped: %v" when accepting fails for any reason but the listener
-// being closed.
+// may take up to dial_timeout to open), until accepting fails; then resets every connection it
+// holds, those still opening included. Never closes the listener. A pair whose two directions
+// both ended in order is closed; one cut short (a reset, a read or write error on either side,
+// the dial limit, the relay stopping) has both its connections reset (StreamConn::abort), so
+// neither peer takes a cut stream for a whole one. A refused dial closes the tunnel side. The
+// connections' data is moved by the process's relay loop (loop.h), not by threads of their
+// own. A connection accepted while the process holds its limit of TCP connections (limits.h)
+// is reset at once, counted in `refused`, and logged with the other refusals of the process at
+// most once a minute: "relay: refused %s: the process already holds %d, its limit". Otherwise
+// logs at most one line: "relay: accept stopped: %v" when accepting fails for any reason but
+// the listener being closed.
 void serve_tcp(StreamListener& listener, StreamOpener open, Counters& counters, LogFn log,
                TcpOptions options = {});
 

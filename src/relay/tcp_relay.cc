@@ -50,9 +50,14 @@ class Pair final : public Handler {
   };
   enum class Step { waiting, failed };
 
+  // How a pair ends: both directions ended in order (each peer has read its end of stream
+  // already), or cut short (a failure, the dial limit, the relay stopping), when both peers
+  // are reset, so that neither takes what it got for the whole stream.
+  enum class End { in_order, cut };
+
   void start();
   Step pump(Direction& d);
-  void finish();
+  void finish(End how);
   void watch(StreamConn& c, int& fd);
   void unwatch(StreamConn& c, int& fd);
 
@@ -176,7 +181,7 @@ void Pair::start() {
 void Pair::run() {
   if (finished_) return;
   if (!started_) start();
-  if (stopping_.load(std::memory_order_acquire)) return finish();
+  if (stopping_.load(std::memory_order_acquire)) return finish(End::cut);
   if (!opened_) {
     if (local_->opening()) {
       // A timer only for a local side not open at once (on loopback most are).
@@ -187,7 +192,7 @@ void Pair::run() {
       if (std::chrono::steady_clock::now() >= dial_deadline_) {
         relay_.dial_failed(
             Error::wrap("dial tcp " + local_->remote_addr().string(), context_deadline_exceeded()));
-        return finish();
+        return finish(End::cut);
       }
       // What the tunnel side sends meanwhile, its end included, waits in its own receive
       // buffer: nothing is read from it before the local side can take it.
@@ -197,15 +202,16 @@ void Pair::run() {
     char probe;
     auto r = local_->read_some(&probe, 0);
     if (!r && !is_would_block(r.error()) && !is_eof(r.error())) {
+      // Refused: the client learns it from a connection closed before any byte.
       relay_.dial_failed(r.error());
-      return finish();
+      return finish(End::in_order);
     }
     opened_ = true;
     relay_.counters_.total.fetch_add(1);
     relay_.counters_.active.fetch_add(1);
   }
-  if (pump(up_) == Step::failed || pump(down_) == Step::failed) return finish();
-  if (up_.done && down_.done) finish();
+  if (pump(up_) == Step::failed || pump(down_) == Step::failed) return finish(End::cut);
+  if (up_.done && down_.done) finish(End::in_order);
 }
 
 Pair::Step Pair::pump(Direction& d) {
@@ -273,15 +279,21 @@ Pair::Step Pair::pump(Direction& d) {
   }
 }
 
-// Whether the pair failed or both directions ended, both sides are closed now.
-void Pair::finish() {
+// Both sides are closed now, or reset when the pair was cut short. A kernel socket's
+// descriptor is let go of first, so that its reset leaves at once.
+void Pair::finish(End how) {
   finished_ = true;
   if (started_) {
     unwatch(*tunnel_, tunnel_fd_);
     unwatch(*local_, local_fd_);
   }
-  (void)tunnel_->close();
-  (void)local_->close();
+  if (how == End::cut) {
+    (void)tunnel_->abort();
+    (void)local_->abort();
+  } else {
+    (void)tunnel_->close();
+    (void)local_->close();
+  }
   up_.buf.reset();
   down_.buf.reset();
   if (opened_) relay_.counters_.active.fetch_sub(1);

@@ -36,6 +36,11 @@ class Net {
   virtual Result<std::unique_ptr<StreamConn>> open_tcp(const Addr&) {
     return fail(Error("dial is not offered here"));
   }
+  // Resets every TCP connection of the stack that is still open or still has something on its
+  // way to the peer, with the resets sent through the device at once. For an owner about to
+  // close the node: once the device is closed nothing would tell those peers that their
+  // streams were cut. Listeners and UDP sockets stay.
+  virtual void reset_connections() {}
 };
 
 // What the node needs of the WireGuard device: the configuration interface's "set", bring-up

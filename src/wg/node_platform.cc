@@ -58,6 +58,7 @@ class StackNet : public Net {
     if (!c) return fail(c.error());
     return std::unique_ptr<StreamConn>(std::move(*c));
   }
+  void reset_connections() override { stack_->reset_connections(); }
 
  private:
   std::shared_ptr<netstack::Stack> stack_;

@@ -1,6 +1,9 @@
 // The socket side of the stack: two stacks joined by an in-memory pipe.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -894,6 +897,97 @@ TEST_P(StackTest, ClosingTheStackWakesEverythingOnIt) {
   read_all(*c, &peer_err);
   EXPECT_TRUE(peer_err.is(connection_reset())) << peer_err.message();
   EXPECT_FALSE(p.b->listen_tcp(81).has_value());
+}
+
+// What an owner does before the device under the stack goes: the peers of open connections,
+// and of closed ones with data still on its way, are reset; listeners and sockets stay.
+TEST_P(StackTest, ResettingConnectionsCutsWhatIsOnItsWayAndKeepsTheRest) {
+  Pair p(GetParam().a, GetParam().b);
+  auto l = p.b->listen_tcp(80);
+  auto u = p.b->listen_udp(53);
+  ASSERT_TRUE(l.has_value() && u.has_value());
+  auto [open_c, open_s] = connect(p, **l);
+  // More than the peer's window (256 KiB while it reads nothing), so that some is still unsent
+  // when the writer closes; less than the writer queues beyond it.
+  auto [sent_c, sent_s] = connect(p, **l);
+  const auto answer = pattern(384 * 1024, 7);
+  ASSERT_FALSE(sent_s->write(answer.data(), answer.size()).err);
+  ASSERT_FALSE(sent_s->close());
+
+  p.b->reset_connections();
+  char b[4];
+  auto r = open_s->read(b, sizeof b);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is_closed(r.error())) << r.error().message();
+  // A peer that is never told is cut off after 5 s, and then reads use of closed connection.
+  std::promise<void> read;
+  std::thread guard([&, f = read.get_future()] {
+    if (f.wait_for(5s) == std::future_status::timeout) {
+      (void)open_c->close();
+      (void)sent_c->close();
+    }
+  });
+  Error open_err, sent_err;
+  read_all(*open_c, &open_err);
+  auto got = read_all(*sent_c, &sent_err);
+  read.set_value();
+  guard.join();
+  EXPECT_TRUE(open_err.is(connection_reset())) << open_err.message();
+  EXPECT_TRUE(sent_err.is(connection_reset())) << sent_err.message();
+  EXPECT_LT(got.size(), answer.size());
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), answer.begin()));
+
+  // The listener and the UDP socket are still there.
+  auto [next_c, next_s] = connect(p, **l);
+  ASSERT_FALSE(next_c->write("ping", 4).err);
+  EXPECT_EQ(read_n(*next_s, 4), (std::vector<uint8_t>{'p', 'i', 'n', 'g'}));
+  EXPECT_FALSE(p.b->listen_udp(53).has_value());
+}
+
+// Polls cond every millisecond for up to 5 s; true once it holds.
+bool soon(const std::function<bool()>& cond) {
+  for (int i = 0; i < 5000 && !cond(); i++) std::this_thread::sleep_for(1ms);
+  return cond();
+}
+
+// Segments lost on their way leave the peer behind what was sent: a reset at the next
+// sequence number to send would fall inside its window, where a peer strict about resets
+// (RFC 5961) only answers with a challenge ACK, which reaches nobody once the stack is gone.
+// The peer takes the reset all the same.
+TEST_P(StackTest, AResetAfterLostSegmentsIsTakenByThePeer) {
+  Pair p(GetParam().a, GetParam().b);
+  auto l = p.b->listen_tcp(80);
+  ASSERT_TRUE(l.has_value());
+  auto [c, s] = connect(p, **l);
+  const auto first = pattern(64 * 1024, 8);
+  EXPECT_EQ(pass(*s, *c, first, first.size()), first);
+  ASSERT_TRUE(soon([&] { return s->send_info().unacked == 0; }));
+  // From now on no data gets through; once s is reset, nothing from c reaches b either, as when
+  // the device under b has closed.
+  std::atomic<bool> b_gone{false};
+  const bool v6 = GetParam().a.find(':') != std::string::npos;
+  uint8_t a_addr[16] = {};
+  ASSERT_EQ(inet_pton(v6 ? AF_INET6 : AF_INET, GetParam().a.c_str(), a_addr), 1);
+  p.pipe->set_filter([&, v6](std::vector<uint8_t>& packet) {
+    bool from_a = std::memcmp(packet.data() + (v6 ? 8 : 12), a_addr, v6 ? 16 : 4) == 0;
+    if (from_a) return !b_gone.load();
+    return packet.size() < 200;
+  });
+  ASSERT_FALSE(s->write(first.data(), 10'000).err);
+  ASSERT_GE(s->send_info().unacked, 10'000u);
+
+  b_gone = true;
+  EXPECT_FALSE(s->abort());
+  std::promise<void> read;
+  std::thread guard([&, f = read.get_future()] {
+    if (f.wait_for(5s) == std::future_status::timeout) (void)c->close();
+  });
+  Error err;
+  auto got = read_all(*c, &err);
+  read.set_value();
+  guard.join();
+  EXPECT_TRUE(err.is(connection_reset())) << err.message();
+  EXPECT_TRUE(got.empty()) << got.size();
 }
 
 TEST_P(StackTest, TwoPairsWithTheSameAddressesStayApart) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -396,6 +397,191 @@ TEST(TcpRelay, DialInProgressAtShutdownIsClosedAndNotCounted) {
   EXPECT_TRUE(sees_closed(*client));
   relay.expect_counters(0, 0, 0, 0);
   EXPECT_EQ(failures.load(), 0);  // shutting down is not the service's failure
+}
+
+// How a peer's connection ended for it, as its reads show.
+enum class Seen { in_order_end, reset, other };
+
+std::string name(Seen s) {
+  return s == Seen::in_order_end ? "in-order end" : s == Seen::reset ? "reset" : "other";
+}
+
+struct Ending {
+  std::string data;  // what was read before the end
+  Seen seen = Seen::other;
+  std::string why;   // the error that ended the reads
+};
+
+Ending ending_of(const Error& e) {
+  Ending end;
+  if (!e) {
+    end.seen = Seen::in_order_end;
+    return end;
+  }
+  end.why = e.message();
+  end.seen = end.why.find(std::strerror(ECONNRESET)) != std::string::npos ? Seen::reset : Seen::other;
+  return end;
+}
+
+// Reads c to its end. A peer that is never told that its connection ended is cut off after 5 s
+// and then counts as `other`.
+Ending read_to_end(StreamConn& c) {
+  std::promise<void> done;
+  std::thread guard([&c, f = done.get_future()] {
+    if (f.wait_for(5s) == std::future_status::timeout) (void)c.close();
+  });
+  auto r = read_all(c);
+  done.set_value();
+  guard.join();
+  Ending end = ending_of(r.err);
+  end.data = r.data;
+  return end;
+}
+
+// A local connection whose writes fail (as a socket's whose peer went away would); the rest,
+// its reset included, is the real socket's.
+struct FailingWrites : StreamConn {
+  std::unique_ptr<StreamConn> inner;
+  explicit FailingWrites(std::unique_ptr<StreamConn> c) : inner(std::move(c)) {}
+  Result<size_t> read(void* b, size_t n) override { return inner->read(b, n); }
+  WriteResult write(const void*, size_t) override { return {0, Error("write: broken pipe")}; }
+  Error close_write() override { return inner->close_write(); }
+  Error close() override { return inner->close(); }
+  Error abort() override { return inner->abort(); }
+  Addr remote_addr() const override { return inner->remote_addr(); }
+  Addr local_addr() const override { return inner->local_addr(); }
+  Result<size_t> read_some(void* b, size_t n) override { return inner->read_some(b, n); }
+  Result<size_t> write_some(const void*, size_t) override {
+    if (inner->opening()) return fail(would_block());
+    return fail(Error("write: broken pipe"));
+  }
+  bool watch(std::function<void()> fn) override { return inner->watch(std::move(fn)); }
+  bool opening() const override { return inner->opening(); }
+  int hold_fd() override { return inner->hold_fd(); }
+  void release_fd() override { inner->release_fd(); }
+};
+
+// Each way a pair can end, and what its two peers see: when either side fails, when the local
+// side never opens, or when the relay stops while data is on its way, both peers are reset, so
+// that neither takes a cut stream for a whole one; only a pair whose directions both ended in
+// order ends in order for both.
+TEST(TcpRelay, EachWayAPairEndsAsBothPeersSeeIt) {
+  enum class Local { service, failing_writes, never_opens };
+  // What each peer saw; nothing for the peer that ended the connection itself, or for a
+  // local side that never opened.
+  struct Sides {
+    std::optional<Ending> client, local;
+  };
+  struct Row {
+    const char* what;
+    Local local;
+    std::function<Sides(Relay&, Service&)> run;
+    std::optional<Seen> client, local_sees;  // what each peer should see
+    std::optional<std::string> client_data;  // what the client reads before its end
+  };
+  // Writes to the client until the connection fails; how the service's writes ended.
+  auto download = [](StreamConn& local) {
+    return std::async(std::launch::async, [&local] {
+      std::string chunk(64 * 1024, 'd');
+      for (int i = 0; i < 100'000; i++)
+        if (auto w = local.write(chunk.data(), chunk.size()); w.err) return ending_of(w.err);
+      return Ending{};
+    });
+  };
+  const std::vector<Row> rows = {
+      {"the local service resets", Local::service,
+       [](Relay& relay, Service& svc) {
+         auto client = relay.connect();
+         auto local = svc.accept();
+         EXPECT_FALSE(client->write("ask", 3).err);
+         char b[3];
+         EXPECT_TRUE(local->read(b, 3));
+         EXPECT_FALSE(local->write("partial", 7).err);
+         EXPECT_FALSE(local->abort());
+         return Sides{read_to_end(*client), {}};
+       },
+       Seen::reset, {}, "partial"},
+      {"the tunnel client resets", Local::service,
+       [](Relay& relay, Service& svc) {
+         auto client = relay.connect();
+         auto local = svc.accept();
+         EXPECT_FALSE(client->write("ask", 3).err);
+         char b[3];
+         EXPECT_TRUE(local->read(b, 3));
+         EXPECT_FALSE(client->abort());
+         return Sides{{}, read_to_end(*local)};
+       },
+       {}, Seen::reset, ""},
+      {"a write to the local side fails", Local::failing_writes,
+       [](Relay& relay, Service& svc) {
+         auto client = relay.connect();
+         auto local = svc.accept();
+         EXPECT_FALSE(client->write("ask", 3).err);
+         auto at_local = std::async(std::launch::async, [&] { return read_to_end(*local); });
+         Ending at_client = read_to_end(*client);
+         return Sides{at_client, at_local.get()};
+       },
+       Seen::reset, Seen::reset, ""},
+      {"the local side does not open within the dial limit", Local::never_opens,
+       [](Relay& relay, Service&) {
+         auto client = relay.connect();
+         return Sides{read_to_end(*client), {}};
+       },
+       Seen::reset, {}, ""},
+      {"the relay stops with data in flight", Local::service,
+       [&download](Relay& relay, Service& svc) {
+         auto client = relay.connect();  // downloads, and reads nothing yet
+         auto local = svc.accept();
+         auto writes = download(*local);
+         EXPECT_TRUE(eventually([&] { return relay.counters.out.load() > (1 << 20); }));
+         relay.stop();
+         Ending at_client = read_to_end(*client);
+         EXPECT_GT(at_client.data.size(), 0u);  // what had reached it, then the reset
+         return Sides{at_client, writes.get()};
+       },
+       Seen::reset, Seen::reset, std::nullopt},
+      {"both directions end in order", Local::service,
+       [](Relay& relay, Service& svc) {
+         auto client = relay.connect();
+         auto local = svc.accept();
+         EXPECT_FALSE(client->write("ask", 3).err);
+         EXPECT_FALSE(client->close_write());
+         Ending at_local = read_to_end(*local);
+         EXPECT_FALSE(local->write("answer", 6).err);
+         EXPECT_FALSE(local->close_write());
+         return Sides{read_to_end(*client), at_local};
+       },
+       Seen::in_order_end, Seen::in_order_end, "answer"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Service svc;
+    TcpOptions opts;
+    opts.dial_timeout = 200ms;
+    auto gone = std::make_shared<std::atomic<bool>>(false);
+    StreamOpener open = [&, local = row.local](const Addr&) -> Result<std::unique_ptr<StreamConn>> {
+      if (local == Local::never_opens) return std::unique_ptr<StreamConn>(std::make_unique<NeverOpens>(gone));
+      auto c = osnet::open_tcp("127.0.0.1", svc.port());
+      if (!c || local == Local::service) return c;
+      return std::unique_ptr<StreamConn>(std::make_unique<FailingWrites>(std::move(*c)));
+    };
+    Relay relay(open, true, opts);
+    Sides seen = row.run(relay, svc);
+    ASSERT_EQ(seen.client.has_value(), row.client.has_value());
+    ASSERT_EQ(seen.local.has_value(), row.local_sees.has_value());
+    if (row.client) {
+      EXPECT_EQ(name(seen.client->seen), name(*row.client)) << seen.client->why;
+      if (row.client_data) {
+        EXPECT_EQ(seen.client->data, *row.client_data);
+      }
+    }
+    if (row.local_sees) {
+      EXPECT_EQ(name(seen.local->seen), name(*row.local_sees)) << seen.local->why;
+    }
+    ASSERT_TRUE(eventually([&] { return relay.counters.active.load() == 0; }));
+    relay.stop();
+    EXPECT_TRUE(relay.log.get().empty());
+  }
 }
 
 // A listener that fails with an error of its own (not the closed error).
