@@ -42,6 +42,16 @@ namespace {
 
 using relay::testing::eventually;
 
+#ifdef HARBRIX_SANITIZED
+// The sanitizers keep their own heap and shadow memory: the figures are not checked, the idle
+// trims still run.
+constexpr bool kCheckMemory = false;
+constexpr size_t kBurstBytes = 2 << 20;
+#else
+constexpr bool kCheckMemory = true;
+constexpr size_t kBurstBytes = 24 << 20;
+#endif
+
 #ifndef HARBRIX_SANITIZED
 constexpr const char* kNoThreadCache = "glibc.malloc.tcache_count=0";
 [[maybe_unused]] const bool restarted_without_thread_caches = [] {
@@ -110,9 +120,6 @@ bool trimmed_after_now() {
 }
 
 TEST(IdleMemory, ABurstThroughALossyPathIsGivenBackWhenTheRelaysGoQuiet) {
-#ifdef HARBRIX_SANITIZED
-  GTEST_SKIP() << "the sanitizers keep their own heap";
-#endif
   relay::Loop::set_idle_period(100ms);
   auto edge = Stack::create("10.62.0.1").value();
   auto agent = Stack::create("10.62.0.2").value();
@@ -146,35 +153,41 @@ TEST(IdleMemory, ABurstThroughALossyPathIsGivenBackWhenTheRelaysGoQuiet) {
   });
   const Addr to{"10.62.0.2", 80};
 
-  // Warm-up: every kind of work once (threads, their buffers, the pipe's spare packets), then
-  // the first quiet spell.
-  ASSERT_TRUE(echo_burst(*edge, to, 8, 1 << 20));
-  ASSERT_TRUE(eventually([&] { return counters.active == 0; }));
-  ASSERT_TRUE(trimmed_after_now());
-  const long rss0 = rss_kib(), heap0 = heap_in_use_kib();
+  // In a function of its own: a failed assertion still ends the relay and the service below.
+  [&] {
+    // Warm-up: every kind of work once (threads, their buffers, the pipe's spare packets),
+    // then the first quiet spell.
+    ASSERT_TRUE(echo_burst(*edge, to, 8, 1 << 20));
+    ASSERT_TRUE(eventually([&] { return counters.active == 0; }));
+    ASSERT_TRUE(trimmed_after_now());
+    const long rss0 = rss_kib(), heap0 = heap_in_use_kib();
 
-  std::atomic<bool> sampling{true};
-  std::atomic<long> peak{rss0};
-  std::thread sampler([&] {
-    while (sampling) {
-      peak = std::max(peak.load(), rss_kib());
-      std::this_thread::sleep_for(5ms);
+    std::atomic<bool> sampling{true};
+    std::atomic<long> peak{rss0};
+    std::thread sampler([&] {
+      while (sampling) {
+        peak = std::max(peak.load(), rss_kib());
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+    bool echoed = echo_burst(*edge, to, 8, kBurstBytes);
+    sampling = false;
+    sampler.join();
+    ASSERT_TRUE(echoed);
+    ASSERT_TRUE(eventually([&] { return counters.active == 0; }));
+    const long rss_end = rss_kib();
+    ASSERT_TRUE(trimmed_after_now());
+    const long rss1 = rss_kib(), heap1 = heap_in_use_kib();
+    std::printf("resident KiB: before %ld, peak %ld, at the end %ld, quiet %ld; heap in use KiB: %ld -> %ld\n",
+                rss0, peak.load(), rss_end, rss1, heap0, heap1);
+
+    // The burst made the process hold much more; quiet, it gives back all but a little.
+    if (kCheckMemory) {
+      ASSERT_GT(peak - rss0, 4 * 1024) << "the burst should have raised the resident memory";
+      EXPECT_LT(rss1 - rss0, (peak - rss0) / 3);
+      EXPECT_LT(heap1 - heap0, 2 * 1024);
     }
-  });
-  ASSERT_TRUE(echo_burst(*edge, to, 8, 24 << 20));
-  sampling = false;
-  sampler.join();
-  ASSERT_TRUE(eventually([&] { return counters.active == 0; }));
-  const long rss_end = rss_kib();
-  ASSERT_TRUE(trimmed_after_now());
-  const long rss1 = rss_kib(), heap1 = heap_in_use_kib();
-  std::printf("resident KiB: before %ld, peak %ld, at the end %ld, quiet %ld; heap in use KiB: %ld -> %ld\n",
-              rss0, peak.load(), rss_end, rss1, heap0, heap1);
-
-  // The burst made the process hold much more; quiet, it gives back all but a little.
-  ASSERT_GT(peak - rss0, 4 * 1024) << "the burst should have raised the resident memory";
-  EXPECT_LT(rss1 - rss0, (peak - rss0) / 3);
-  EXPECT_LT(heap1 - heap0, 2 * 1024);
+  }();
 
   EXPECT_FALSE(listener->close());
   relay_thread.join();
