@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/heap.h"
 #include "base/text.h"
 #include "cli/commands.h"
 #include "cli/settings.h"
@@ -29,6 +30,7 @@ char** kept_argv = nullptr;
 }  // namespace
 
 int program_main(int argc, char** argv) {
+  limit_heap_arenas();  // before the first thread
   // The process holds the API key and the private key: no core dump of it, and no other
   // process of the same user may attach to it.
   prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/heap.h"
+
 namespace harbrix::relay {
 
 void Handler::post() {
@@ -52,6 +54,7 @@ void Worker::loop() {
       batch.swap(posted);
       sleeping = batch.empty();
     }
+    uint64_t done = batch.size();
     int timeout = 0;
     if (batch.empty()) {
       timeout = -1;
@@ -71,12 +74,14 @@ void Worker::loop() {
         [[maybe_unused]] auto r = ::read(wake, &v, sizeof v);
         continue;
       }
+      done++;
       auto it = live.find(static_cast<Handler*>(evs[i].data.ptr));
       if (it == live.end()) continue;
       if (!it->second->queued_.exchange(true, std::memory_order_acq_rel))
         batch.push_back(it->second);
     }
     if (n < 0 && errno != EINTR) break;  // only a broken epoll descriptor: nothing to run
+    if (done) work.store(work.load(std::memory_order_relaxed) + done, std::memory_order_relaxed);
     const auto now = Clock::now();
     while (!timers.empty() && timers.top().at <= now) {
       if (auto h = timers.top().h.lock()) {
@@ -97,6 +102,9 @@ void Worker::loop() {
 }
 
 namespace {
+std::atomic<int64_t> idle_period_ms{10'000};
+std::atomic<uint64_t> trims{0};
+
 Mutex& loop_mu() {
   static Mutex m;
   return m;
@@ -116,6 +124,47 @@ std::shared_ptr<Loop> Loop::acquire() {
   return l;
 }
 
+void Loop::set_idle_period(std::chrono::milliseconds period) {
+  idle_period_ms.store(std::max<int64_t>(1, period.count()), std::memory_order_relaxed);
+}
+
+uint64_t Loop::heap_trims() { return trims.load(std::memory_order_relaxed); }
+
+uint64_t Loop::work() const {
+  uint64_t sum = 0;
+  for (auto& w : workers_) sum += w->work.load(std::memory_order_relaxed);
+  return sum;
+}
+
+// Wakes every period on one worker and trims the heap at the first quiet look after work.
+class Loop::IdleCheck : public Handler {
+ public:
+  explicit IdleCheck(const Loop& loop)
+      : loop_(loop), period_(idle_period_ms.load(std::memory_order_relaxed)) {}
+  void run() override {
+    uint64_t now = loop_.work();
+    if (first_) {
+      first_ = false;
+      seen_ = now;
+    } else if (now != seen_) {
+      seen_ = now;
+      worked_ = true;
+    } else if (worked_) {
+      worked_ = false;
+      trim_heap();
+      trims.fetch_add(1, std::memory_order_relaxed);
+    }
+    run_at(Worker::Clock::now() + period_);
+  }
+
+ private:
+  const Loop& loop_;  // outlives this: the loop drops its handlers after joining its threads
+  std::chrono::milliseconds period_;
+  uint64_t seen_ = 0;
+  bool first_ = true;
+  bool worked_ = false;
+};
+
 Loop::Loop(size_t n) {
   for (size_t i = 0; i < n; i++) {
     auto w = std::make_unique<Worker>();
@@ -129,6 +178,8 @@ Loop::Loop(size_t n) {
     w->thread = std::thread([raw] { raw->loop(); });
     workers_.push_back(std::move(w));
   }
+  // Its first run (a post, counted as work) only notes the count.
+  add(std::make_shared<IdleCheck>(*this));
 }
 
 Loop::~Loop() {

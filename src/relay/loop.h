@@ -6,6 +6,11 @@
 //
 // The loop is shared: acquire() starts it for the first relay and the last relay's release
 // stops and joins its threads, so none outlives the relays that use it.
+//
+// Once the relays go quiet after traffic, the loop gives the allocator's free memory back to the
+// system (trim_heap, base/heap.h): after a lossy transfer the allocator's arenas keep tens of
+// megabytes of freed packet buffers with little still in use. The check is one timer on one
+// thread; the trim runs once per quiet spell, never while traffic flows.
 #pragma once
 
 #include <sys/epoll.h>
@@ -70,6 +75,9 @@ struct Worker {
     bool operator>(const Timer& o) const { return at > o.at; }
   };
   std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers;
+  // Posts and descriptor events handled so far (timers not counted): written by the worker's
+  // own thread, read by the idle check.
+  std::atomic<uint64_t> work{0};
 
   void enqueue(std::shared_ptr<Handler> h);
   void loop();
@@ -87,8 +95,17 @@ class Loop {
   void add(const std::shared_ptr<Handler>& h);
   size_t threads() const { return workers_.size(); }
 
+  // How often the loop looks for a quiet spell: a trim follows the first look that finds no work
+  // since the one before, after work was done (so 1 to 2 periods after traffic ends). 10 s by
+  // default; tests shorten it. Taken by loops started afterwards.
+  static void set_idle_period(std::chrono::milliseconds period);
+  // Trims done by every loop of the process so far.
+  static uint64_t heap_trims();
+
  private:
+  class IdleCheck;
   explicit Loop(size_t n);
+  uint64_t work() const;
   std::vector<std::unique_ptr<Worker>> workers_;
   std::atomic<size_t> next_{0};
 };
