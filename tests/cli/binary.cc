@@ -19,8 +19,8 @@ namespace harbrix::testing {
 namespace {
 
 // Starts the binary with stdin, stdout and stderr on pipes; the caller's ends are returned.
-pid_t spawn_agent(const std::vector<std::string>& args, const std::map<std::string, std::string>& env, int& in_fd,
-                  int& out_fd, int& err_fd) {
+pid_t spawn_agent(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                  const std::vector<std::string>& through, int& in_fd, int& out_fd, int& err_fd) {
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
   posix_spawn_file_actions_t fa;
@@ -28,7 +28,8 @@ pid_t spawn_agent(const std::vector<std::string>& args, const std::map<std::stri
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  std::vector<std::string> argv_s = {HARBRIX_AGENT_BIN};
+  std::vector<std::string> argv_s = through;
+  argv_s.push_back(HARBRIX_AGENT_BIN);
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
@@ -53,9 +54,10 @@ pid_t spawn_agent(const std::vector<std::string>& args, const std::map<std::stri
 
 }  // namespace
 
-AgentProcess::AgentProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+AgentProcess::AgentProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                           const std::vector<std::string>& through) {
   int in = -1, out = -1, err = -1;
-  pid_ = spawn_agent(args, env, in, out, err);
+  pid_ = spawn_agent(args, env, through, in, out, err);
   close(in);
   reader_ = std::thread([this, out, err] {
     pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
@@ -119,7 +121,7 @@ std::string AgentProcess::err() const {
 RunResult run_agent(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                     const std::string& input) {
   int in_fd, out_fd, err_fd;
-  pid_t pid = spawn_agent(args, env, in_fd, out_fd, err_fd);
+  pid_t pid = spawn_agent(args, env, {}, in_fd, out_fd, err_fd);
   if (!input.empty()) (void)!write(in_fd, input.data(), input.size());
   close(in_fd);
   RunResult r;

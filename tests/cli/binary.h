@@ -25,7 +25,10 @@ RunResult run_agent(const std::vector<std::string>& args, const std::map<std::st
 // The built binary running in the background, its output collected as it comes.
 class AgentProcess {
  public:
-  AgentProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env);
+  // `through`: a program that runs the agent in its place with the same process id (prlimit
+  // and its options), if any.
+  AgentProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+               const std::vector<std::string>& through = {});
   ~AgentProcess();  // kills the child if it still runs
   AgentProcess(const AgentProcess&) = delete;
   AgentProcess& operator=(const AgentProcess&) = delete;

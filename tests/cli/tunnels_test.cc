@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstring>
 #include <regex>
+#include <sstream>
 
 #include "../agent/local_service.h"
 #include "base/json.h"
@@ -345,6 +346,62 @@ TEST_F(TunnelsTest, MetricsOnlyWhenAskedAndOnlyOnLoopback) {
   ASSERT_TRUE(std::regex_search(m, got, std::regex("harbrix_tunnel_last_handshake_age_seconds ([0-9]+)\n"))) << m;
   EXPECT_LT(std::stoi(got[1]), 60);
   EXPECT_EQ(m.find(kApiKey), std::string::npos);
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait().status, 0);
+}
+
+// Under a small descriptor limit the relay holds what the limit leaves room for: the
+// connections past it are refused and counted, and the metrics are still answered, at little
+// CPU.
+TEST_F(TunnelsTest, ASmallDescriptorLimitBoundsTheRelayAndScrapesAreAnswered) {
+  TcpEcho echo("e:");
+  auto e = start_edge({{"web", "tcp", 0, 80, echo.port()}});
+  ASSERT_TRUE(e);
+  write_settings(e->panel_url());
+  const uint16_t port = closed_port();
+  auto en = env();
+  en["HARBRIX_METRICS"] = "127.0.0.1:" + std::to_string(port);
+  AgentProcess p({"run"}, en, {"/usr/bin/prlimit", "--nofile=300:300"});
+  ASSERT_TRUE(p.wait_for_err("now serving:")) << p.err();
+  const int bound = 225;  // 300 less a quarter kept for the rest of the process
+  std::vector<std::unique_ptr<StreamConn>> held;
+  int refused = 0;
+  for (int i = 0; i < bound + 15; ++i) {
+    auto [ctx, cancel] = with_timeout(Context::background(), 5s);
+    auto c = osnet::dial_tcp(ctx, "127.0.0.1", public_port(*e, "web"));
+    cancel();
+    ASSERT_TRUE(c) << c.error().message();
+    if (agent::testing::round_trip(**c, "a", 3) == "e:a")
+      held.push_back(std::move(*c));
+    else
+      ++refused;
+  }
+  EXPECT_EQ(held.size(), static_cast<size_t>(bound));
+  EXPECT_EQ(refused, 15);
+  std::string m = http_get(port);
+  for (const std::string& want : {
+           "harbrix_relay_connections_limit " + std::to_string(bound) + "\n",
+           "harbrix_relay_connections_held " + std::to_string(bound) + "\n",
+           std::string("harbrix_service_refused_connections_total{service=\"web\",protocol=\"tcp\"} 15\n"),
+       })
+    EXPECT_NE(m.find(want), std::string::npos) << want << m;
+  // Idle with all of them held, the agent takes little CPU, and still answers.
+  auto ticks = [&] {
+    std::string stat = read_file("/proc/" + std::to_string(p.pid()) + "/stat");
+    std::istringstream in(stat.substr(stat.rfind(')') + 2));
+    std::string f;
+    long total = 0;
+    for (int i = 3; i <= 15 && in >> f; ++i)
+      if (i >= 14) total += std::stol(f);
+    return total;
+  };
+  const long t0 = ticks();
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(http_get(port).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  }
+  EXPECT_LT(ticks() - t0, sysconf(_SC_CLK_TCK) / 4) << "ticks in 1 s";
+  held.clear();
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait().status, 0);
 }
