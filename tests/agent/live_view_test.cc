@@ -87,6 +87,8 @@ TEST(LiveView, ReplacesAStaleSocketOnly) {
 TEST(LiveView, OutOfDescriptorsItRestsAndAnswersLater) {
   TempDir dir;
   const std::string sock = dir.path + "/a.sock";
+  // A first thread, so that a sanitizer's own helper thread is there before the count.
+  std::thread([] {}).join();
   const std::set<int> before = testing::thread_ids();
   auto v = LiveView::start(sock, "s");
   ASSERT_TRUE(v) << v.error().message();

@@ -177,6 +177,8 @@ TEST(Metrics, ATricklingClientIsCutOffAtItsDeadline) {
 // than poll the same connection again and again, and answer it once descriptors are back.
 TEST(Metrics, OutOfDescriptorsItRestsAndAnswersLater) {
   const uint16_t port = free_port();
+  // A first thread, so that a sanitizer's own helper thread is there before the count.
+  std::thread([] {}).join();
   const std::set<int> before = testing::thread_ids();
   auto m = Metrics::start("127.0.0.1:" + std::to_string(port));
   ASSERT_TRUE(m) << m.error().message();
