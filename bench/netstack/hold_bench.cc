@@ -192,6 +192,9 @@ int main(int argc, char** argv) {
   std::vector<std::thread> feeders;
   for (auto& c : children) feeders.push_back(feed(*holder, c.sock));
   auto listener = holder->listen_tcp(80).value();
+  // The service is in memory: its connections hold no descriptor, so the process's bound is
+  // the long-term one whatever the descriptor limit.
+  relay::set_limits({relay::kMaxRelayed, relay::kMaxRelayed});
   relay::Counters counters;
   std::thread relay_thread([&] {
     relay::serve_tcp(*listener, echo_opener(), counters, {});

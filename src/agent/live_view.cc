@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "agent/accept.h"
 #include "base/json.h"
 #include "base/text.h"
 
@@ -148,7 +149,7 @@ void LiveView::serve() {
       return;
     }
     if (fds[1].revents) return;
-    int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int c = accept_or_back_off(fd_, wake_);
     if (c < 0) continue;
     ucred cred{};
     socklen_t len = sizeof cred;

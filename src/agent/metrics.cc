@@ -9,8 +9,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
+#include <chrono>
 #include <ctime>
+#include <vector>
 
+#include "agent/accept.h"
 #include "base/ip.h"
 #include "base/text.h"
 #include "relay/limits.h"
@@ -42,7 +46,7 @@ void family(std::string& out, const char* name, const char* type, const char* he
 
 }  // namespace
 
-Result<std::unique_ptr<Metrics>> Metrics::start(const std::string& address) {
+Result<std::unique_ptr<Metrics>> Metrics::start(const std::string& address, std::chrono::milliseconds deadline) {
   std::string host, port;
   if (!address.empty() && address[0] == '[') {
     auto close = address.find("]:");
@@ -79,7 +83,7 @@ Result<std::unique_ptr<Metrics>> Metrics::start(const std::string& address) {
   if (fd < 0) return fail(sys_error("metrics: socket", errno));
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || listen(fd, 16) != 0) {
+  if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || listen(fd, 128) != 0) {
     int e = errno;
     ::close(fd);
     return fail(sys_error("metrics " + address, e));
@@ -90,7 +94,7 @@ Result<std::unique_ptr<Metrics>> Metrics::start(const std::string& address) {
     ::close(fd);
     return fail(sys_error("metrics: eventfd", e));
   }
-  std::unique_ptr<Metrics> m(new Metrics(fd, wake, static_cast<uint16_t>(p)));
+  std::unique_ptr<Metrics> m(new Metrics(fd, wake, static_cast<uint16_t>(p), deadline));
   try {
     m->thread_ = std::thread([mp = m.get()] { mp->serve(); });
   } catch (const std::system_error& e) {
@@ -189,60 +193,118 @@ std::string Metrics::text() {
 
 namespace {
 
-// Whether the request line asks for /metrics (any method, any query).
-bool asks_for_metrics(const std::string& req) {
-  std::string_view line = std::string_view(req).substr(0, req.find("\r\n"));
-  size_t sp = line.find(' ');
-  if (sp == std::string_view::npos) return false;
-  std::string_view target = line.substr(sp + 1);
-  target = target.substr(0, target.find(' '));
-  target = target.substr(0, target.find('?'));
-  return target == "/metrics";
+using Clock = std::chrono::steady_clock;
+
+// One client being answered: its request read, then the answer written, both before one
+// deadline.
+struct Client {
+  int fd = -1;
+  Clock::time_point deadline;
+  MetricsRequest request;
+  std::string answer;  // empty while the request is read
+  size_t sent = 0;
+};
+
+// What reading a client's bytes leads to: wait for more, answer now, or close it (it closed
+// or failed before its request was complete).
+enum class Step { more, answer, drop };
+
+Step read_some(Client& c) {
+  char buf[4096];
+  for (int i = 0; i < 64; ++i) {  // a bounded share of the thread per wake-up
+    ssize_t n = recv(c.fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? Step::more : Step::drop;
+    if (n == 0) return Step::drop;
+    if (c.request.feed(std::string_view(buf, static_cast<size_t>(n)))) return Step::answer;
+  }
+  return Step::more;
+}
+
+// Writes what the socket takes; true when the whole answer is written or the client is lost.
+bool write_some(Client& c) {
+  while (c.sent < c.answer.size()) {
+    ssize_t n = send(c.fd, c.answer.data() + c.sent, c.answer.size() - c.sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return !(errno == EAGAIN || errno == EWOULDBLOCK);
+    if (n == 0) return true;
+    c.sent += static_cast<size_t>(n);
+  }
+  return true;
 }
 
 }  // namespace
 
-void Metrics::answer(int c) {
-  // The request is read, within limits, for its path, and so that the client sees a clean
-  // close.
-  timeval tv{2, 0};
-  setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  std::string req;
-  char buf[2048];
-  while (req.find("\r\n\r\n") == std::string::npos && req.size() < 16384) {
-    ssize_t n = recv(c, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    req.append(buf, static_cast<size_t>(n));
-  }
-  const bool metrics = asks_for_metrics(req);
+std::string Metrics::answer(const MetricsRequest& req) {
+  const bool metrics = req.asks_for_metrics();
   std::string body = metrics ? text() : "not found\n";
-  std::string resp = std::string(metrics ? "HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8"
-                                         : "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8") +
-                     "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-  size_t off = 0;
-  while (off < resp.size()) {
-    ssize_t n = send(c, resp.data() + off, resp.size() - off, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    off += static_cast<size_t>(n);
-  }
+  return std::string(metrics ? "HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8"
+                             : "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8") +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
 void Metrics::serve() {
-  pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+  // Every client is served at once, each until its own deadline: a slow or idle one delays
+  // no other. Past kMaxClients the listener waits (its backlog holds the next ones) until a
+  // client is done, at the latest at its deadline.
+  std::vector<Client> clients;
+  std::vector<pollfd> fds;
   for (;;) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
+    fds.clear();
+    fds.push_back({wake_, POLLIN, 0});
+    const bool listening = clients.size() < kMaxClients;
+    fds.push_back({fd_, static_cast<short>(listening ? POLLIN : 0), 0});
+    Clock::time_point first = Clock::time_point::max();
+    for (const Client& c : clients) {
+      fds.push_back({c.fd, static_cast<short>(c.answer.empty() ? POLLIN : POLLOUT), 0});
+      first = std::min(first, c.deadline);
     }
-    if (fds[1].revents) return;
-    int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) continue;
-    answer(c);
-    ::close(c);
+    int timeout = -1;
+    if (!clients.empty()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(first - Clock::now()).count();
+      timeout = static_cast<int>(std::clamp<int64_t>(left, 0, 60000));
+    }
+    if (::poll(fds.data(), fds.size(), timeout) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[0].revents) break;
+    const Clock::time_point now = Clock::now();
+    size_t kept = 0;
+    for (size_t i = 0; i < clients.size(); ++i) {
+      Client& c = clients[i];
+      bool done = false;
+      if (fds[i + 2].revents) {
+        if (c.answer.empty()) {
+          Step st = read_some(c);
+          if (st == Step::drop) {
+            done = true;
+          } else if (st == Step::answer) {
+            c.answer = answer(c.request);
+            done = write_some(c);
+          }
+        } else {
+          done = write_some(c);
+        }
+      }
+      if (!done && now >= c.deadline) done = true;
+      if (done) {
+        ::close(c.fd);
+      } else {
+        if (kept != i) clients[kept] = std::move(c);
+        ++kept;
+      }
+    }
+    clients.resize(kept);
+    if (listening && fds[1].revents) {
+      while (clients.size() < kMaxClients) {
+        int c = accept_or_back_off(fd_, wake_, true);
+        if (c < 0) break;
+        clients.push_back(Client{c, Clock::now() + deadline_, {}, {}, 0});
+      }
+    }
   }
+  for (const Client& c : clients) ::close(c.fd);
 }
 
 }  // namespace harbrix::agent

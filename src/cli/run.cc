@@ -30,8 +30,9 @@ namespace harbrix::cli {
 
 namespace {
 
-// Every relayed TCP connection holds two descriptors and every UDP session one; the usual soft
-// limit of 1,024 is far below what the relays may need.
+// Every relayed TCP connection and every UDP session holds one descriptor (its local socket);
+// the usual soft limit of 1,024 is far below what the relays may need. The relays' bound is
+// taken from the limit raised here (relay::limits), so this comes before any relay starts.
 void raise_open_files_limit() {
   rlimit lim;
   if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {

@@ -1,5 +1,7 @@
 #include "relay/limits.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -41,12 +43,24 @@ struct State {
   Report& report_of(Kind k) REQUIRES(mu) { return k == Kind::tcp ? tcp_report : udp_report; }
 };
 
+Limits limits_for_this_process() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return Limits{kMaxRelayed, kMaxRelayed};
+  const int64_t n = bound_for_open_files(static_cast<int64_t>(std::min<rlim_t>(lim.rlim_cur, INT64_MAX)));
+  return Limits{n, n};
+}
+
 State& state() {
-  static State s(Limits{kMaxRelayed, kMaxRelayed});
+  static State s(limits_for_this_process());
   return s;
 }
 
 }  // namespace
+
+int64_t bound_for_open_files(int64_t open_files) {
+  const int64_t reserve = std::min(kDescriptorReserve, open_files / 4);
+  return std::clamp<int64_t>(open_files - reserve, 0, kMaxRelayed);
+}
 
 Limits limits() {
   State& s = state();

@@ -3,7 +3,9 @@
 // relay lets it go (its opening included); a UDP session from its client's first datagram until
 // it is closed. Beyond the bound a new TCP connection is reset at once and a datagram that would
 // start a new session is dropped; both are counted as refused. Neither costs a thread of its own
-// (the relay loop serves them all), so the bound is one of memory and descriptors: kMaxRelayed.
+// (the relay loop serves them all), so the bound is one of memory and descriptors: kMaxRelayed,
+// or fewer when the process may not open that many descriptors (each holds one, its local
+// socket).
 #pragma once
 
 #include <cstdint>
@@ -15,6 +17,10 @@ namespace harbrix::relay {
 
 // The most of each the relays hold at once, unless set_limits says otherwise.
 inline constexpr int64_t kMaxRelayed = 100000;
+// Descriptors kept for everything else of the process (the panel's connections, the metrics
+// and live-view clients, the log, the device's sockets, the relay loops' own), or a quarter
+// of a smaller limit.
+inline constexpr int64_t kDescriptorReserve = 256;
 
 struct Limits {
   int64_t tcp = 0;  // relayed TCP connections
@@ -22,7 +28,11 @@ struct Limits {
   bool operator==(const Limits&) const = default;
 };
 
-// The limits in force: kMaxRelayed of each, or what set_limits gave last.
+// The bound of each for a process that may open `open_files` descriptors (its soft
+// RLIMIT_NOFILE): kMaxRelayed, or that less its reserve when that is fewer.
+int64_t bound_for_open_files(int64_t open_files);
+// The limits in force: what set_limits gave last, or else bound_for_open_files of the soft
+// descriptor limit when they were first asked for (raise that limit before).
 Limits limits();
 // Replaces the limits (0 or less admits nothing new); what is held already stays. Also
 // forgets when the last refusal lines were written. For tests and embedders.

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "agent/live_view.h"
+#include "descriptors.h"
 
 namespace harbrix::agent {
 namespace {
@@ -79,6 +80,49 @@ TEST(LiveView, ReplacesAStaleSocketOnly) {
   std::system(("touch '" + plain + "'").c_str());
   EXPECT_FALSE(LiveView::start(plain, "s"));
   EXPECT_EQ(access(plain.c_str(), F_OK), 0);
+}
+
+// With no descriptor left the view cannot take a pending client: it rests rather than poll the
+// same client again and again, and answers it once descriptors are back.
+TEST(LiveView, OutOfDescriptorsItRestsAndAnswersLater) {
+  TempDir dir;
+  const std::string sock = dir.path + "/a.sock";
+  // A first thread, so that a sanitizer's own helper thread is there before the count.
+  std::thread([] {}).join();
+  const std::set<int> before = testing::thread_ids();
+  auto v = LiveView::start(sock, "s");
+  ASSERT_TRUE(v) << v.error().message();
+  std::set<int> added;
+  for (int tid : testing::thread_ids())
+    if (!before.count(tid)) added.insert(tid);
+  ASSERT_EQ(added.size(), 1u);
+  testing::ThreadTicks ticks(*added.begin());
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  timeval tv{20, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path, sock.data(), sock.size());
+  const long t0 = ticks.now();
+  ASSERT_GE(t0, 0);
+  {
+    testing::NoNewDescriptors none;
+    ASSERT_TRUE(none.ok());
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    // The view's thread is watched for a second: spinning it would take the whole of it.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_LT(ticks.now() - t0, sysconf(_SC_CLK_TCK) / 10) << "ticks in 1 s with no descriptor left";
+  }
+  std::string got;
+  char buf[4096];
+  for (int i = 0; i < 1000; ++i) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  EXPECT_EQ(got.rfind("{\"pid\":" + std::to_string(getpid()) + ",", 0), 0u) << got;
 }
 
 }  // namespace

@@ -203,9 +203,13 @@ int wait_status(pid_t pid, std::chrono::milliseconds limit) {
 }
 
 AgentProcess::AgentProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-                           std::optional<uid_t> as) {
+                           std::optional<uid_t> as)
+    : AgentProcess(args, env, as_user(as)) {}
+
+AgentProcess::AgentProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                           const std::vector<std::string>& through) {
   int in = -1, out = -1, err = -1;
-  pid_ = spawn_agent(args, env, in, out, err, as_user(as));
+  pid_ = spawn_agent(args, env, in, out, err, through);
   close(in);
   reader_ = std::thread([this, out, err] {
     pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};

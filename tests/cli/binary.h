@@ -46,6 +46,10 @@ class AgentProcess {
  public:
   AgentProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                std::optional<uid_t> as = std::nullopt);
+  // `through`: a program that runs the agent in its place with the same process id (prlimit
+  // and its options), if any.
+  AgentProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+               const std::vector<std::string>& through);
   ~AgentProcess();  // kills the child if it still runs
   AgentProcess(const AgentProcess&) = delete;
   AgentProcess& operator=(const AgentProcess&) = delete;

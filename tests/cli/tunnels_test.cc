@@ -4,6 +4,7 @@
 // WireGuard node in this process) on loopback.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,6 +13,7 @@
 #include <csignal>
 #include <cstring>
 #include <regex>
+#include <sstream>
 
 #include "../agent/local_service.h"
 #include "base/json.h"
@@ -412,6 +414,88 @@ TEST_F(TunnelsTest, MetricsOnlyWhenAskedAndOnlyOnLoopback) {
   EXPECT_LT(std::stoi(got[1]), 60);
   EXPECT_EQ(m.find(kApiKey), std::string::npos);
   (void)dns->close();
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait().status, 0);
+}
+
+// What the metrics address answers, read with a 10 s limit on each read; empty when nothing
+// answers.
+std::string bounded_http_get(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "";
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string got;
+  const std::string req = "GET /metrics HTTP/1.0\r\n\r\n";
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+    char buf[4096];
+    for (int i = 0; i < 10000; ++i) {
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  }
+  close(fd);
+  return got;
+}
+
+// Under a small descriptor limit the relay holds what the limit leaves room for: the
+// connections past it (more than the process has descriptors for) are refused and counted,
+// and the metrics are still answered, at little CPU.
+TEST_F(TunnelsTest, ASmallDescriptorLimitBoundsTheRelayAndScrapesAreAnswered) {
+  TcpEcho echo("e:");
+  auto e = start_edge({{"web", "tcp", 0, 80, echo.port()}});
+  ASSERT_TRUE(e);
+  write_settings(e->panel_url());
+  const uint16_t port = closed_port();
+  auto en = env();
+  en["HARBRIX_METRICS"] = "127.0.0.1:" + std::to_string(port);
+  AgentProcess p({"run"}, en, {"/usr/bin/prlimit", "--nofile=300:300"});
+  ASSERT_TRUE(p.wait_for_err("now serving:")) << p.err();
+  const int bound = 225;  // 300 less a quarter kept for the rest of the process
+  std::vector<std::unique_ptr<StreamConn>> held;
+  int refused = 0;
+  for (int i = 0; i < bound + 65; ++i) {
+    auto [ctx, cancel] = with_timeout(Context::background(), 5s);
+    auto c = osnet::dial_tcp(ctx, "127.0.0.1", public_port(*e, "web"));
+    cancel();
+    ASSERT_TRUE(c) << c.error().message();
+    if (agent::testing::round_trip(**c, "a", 3) == "e:a")
+      held.push_back(std::move(*c));
+    else
+      ++refused;
+  }
+  EXPECT_EQ(held.size(), static_cast<size_t>(bound));
+  EXPECT_EQ(refused, 65);
+  std::string m = bounded_http_get(port);
+  for (const std::string& want : {
+           "harbrix_relay_connections_limit " + std::to_string(bound) + "\n",
+           "harbrix_relay_connections_held " + std::to_string(bound) + "\n",
+           std::string("harbrix_service_refused_connections_total{service=\"web\",protocol=\"tcp\"} 65\n"),
+       })
+    EXPECT_NE(m.find(want), std::string::npos) << want << m;
+  // Idle with all of them held, the agent takes little CPU, and still answers.
+  auto ticks = [&] {
+    std::string stat = read_file("/proc/" + std::to_string(p.pid()) + "/stat");
+    std::istringstream in(stat.substr(stat.rfind(')') + 2));
+    std::string f;
+    long total = 0;
+    for (int i = 3; i <= 15 && in >> f; ++i)
+      if (i >= 14) total += std::stol(f);
+    return total;
+  };
+  const long t0 = ticks();
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(bounded_http_get(port).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  }
+  EXPECT_LT(ticks() - t0, sysconf(_SC_CLK_TCK) / 4) << "ticks in 1 s";
+  held.clear();
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait().status, 0);
 }

@@ -390,6 +390,9 @@ TEST(RelayOverStack, TwentyThousandHeldConnectionsEachAnswerWithNoThreadsAdded) 
 #else
   constexpr int kConns = 20000;
 #endif
+  // The echo service is in memory: its connections hold no descriptor, so the bound that
+  // follows the descriptor limit does not apply.
+  relay::set_limits({relay::kMaxRelayed, relay::kMaxRelayed});
   auto edge = Stack::create("10.64.0.1").value();
   auto agent = Stack::create("10.64.0.2").value();
   Pipe tunnel(*edge, *agent);
