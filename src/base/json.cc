@@ -376,6 +376,33 @@ void write_string(std::string& out, std::string_view s) {
   out += '"';
 }
 
+void write_value(std::string& out, const Value& v) {
+  switch (v.type) {
+    case Value::Type::null: out += "null"; return;
+    case Value::Type::boolean: out += v.boolean ? "true" : "false"; return;
+    case Value::Type::number: out += v.text; return;
+    case Value::Type::string: write_string(out, v.text); return;
+    case Value::Type::array:
+      out += '[';
+      for (size_t i = 0; i < v.items.size(); ++i) {
+        if (i > 0) out += ',';
+        write_value(out, v.items[i]);
+      }
+      out += ']';
+      return;
+    case Value::Type::object:
+      out += '{';
+      for (size_t i = 0; i < v.members.size(); ++i) {
+        if (i > 0) out += ',';
+        write_string(out, v.members[i].first);
+        out += ':';
+        write_value(out, v.members[i].second);
+      }
+      out += '}';
+      return;
+  }
+}
+
 std::string compact_object(const std::vector<std::pair<std::string, std::string>>& members) {
   std::string out = "{";
   for (size_t i = 0; i < members.size(); ++i) {

@@ -76,6 +76,10 @@ Error decode_array(const Value& v, const std::function<Error(const Value&)>& eac
 // Appends `s` as a JSON string, HTML-safe.
 void write_string(std::string& out, std::string_view s);
 
+// Appends `v` as compact JSON: strings and keys through write_string, numbers as they were
+// written, members in their order.
+void write_value(std::string& out, const Value& v);
+
 // {"k":"v",...} with keys in the given order, no white space.
 std::string compact_object(const std::vector<std::pair<std::string, std::string>>& members);
 
