@@ -113,7 +113,7 @@ Result<std::string> tunnels_json(const std::string& view_json) {
   auto value = json::parse(view_json);
   if (!value) return fail(value.error());
   std::string out;
-  json::write_value(out, *value);
+  json::write_value(out, *value, /*for_terminal=*/true);
   return out + "\n";
 }
 

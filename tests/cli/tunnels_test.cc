@@ -175,6 +175,8 @@ TEST_F(TunnelsTest, JsonIsReadAndWrittenAnew) {
           "\"x\":null}\n", ""},
       {"escapes and bytes that are not UTF-8", "{\"pid\":7,\"edge\":\"e\\u001b[2J<\xff\",\"age\":1.5e3}",
        0, "{\"pid\":7,\"edge\":\"e\\u001b[2J\\u003c\xef\xbf\xbd\",\"age\":1.5e3}\n", ""},
+      {"DEL and a C1 control (CSI)", "{\"pid\":7,\"id\":\"a\x7f\xc2\x9b" "2J\"}", 0,
+       "{\"pid\":7,\"id\":\"a\\u007f\\u009b2J\"}\n", ""},
       {"a terminal command after the view", "{\"pid\":7}\x1b]0;owned\x07\n", 1, "", unreadable},
       {"not a view", R"({"pid":0})", 1, "", unreadable + "not a live view: no pid\n"},
       {"not JSON", "\x1b[2Jhello", 1, "", unreadable},
@@ -203,8 +205,11 @@ TEST_F(TunnelsTest, JsonIsReadAndWrittenAnew) {
     EXPECT_EQ(r.status, c.status) << r.out;
     EXPECT_EQ(r.out, c.out);
     EXPECT_TRUE(r.err.starts_with(c.err_start)) << r.err;
-    if (c.status != 0) EXPECT_TRUE(r.err.ends_with("\n") && r.err.size() > unreadable.size()) << r.err;
-    if (c.status == 0) EXPECT_EQ(r.err, "");
+    if (c.status == 0) {
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_TRUE(r.err.ends_with("\n") && r.err.size() > unreadable.size()) << r.err;
+    }
   }
 }
 
