@@ -92,7 +92,9 @@ pw=$(in_root getent passwd harbrix-agent) || fail "no user harbrix-agent"
 IFS=: read -r _ _ uid gid _ home shell <<<"$pw"
 check "harbrix-agent is a system user ($uid) without a login shell" test "$uid" -lt 1000 -a "$shell" = /usr/sbin/nologin
 check "with a group of its own" test "$(in_root getent group harbrix-agent | cut -d: -f3)" = "$gid"
-check "/etc/harbrix is 700 and the service's" test "$(mode_of /etc/harbrix)" = "700 harbrix-agent:harbrix-agent"
+# root's, so that the service's user can put nothing there for root to hand over; the service
+# may enter it.
+check "/etc/harbrix is 750 root:harbrix-agent" test "$(mode_of /etc/harbrix)" = "750 root:harbrix-agent"
 check "the unit runs the agent as its user" grep -qx 'User=harbrix-agent' "$ROOT$UNIT"
 for h in NoNewPrivileges=yes ProtectSystem=strict ProtectHome=yes PrivateTmp=yes Restart=on-failure StartLimitBurst=5 \
          ConfigurationDirectory=harbrix; do
@@ -107,7 +109,30 @@ SETTINGS='{"panel": "https://panel.invalid", "apiKey": "k", "privateKey": "p", "
 printf '%s' "$SETTINGS" >"$ROOT/etc/harbrix/agent.json"
 chmod 600 "$ROOT/etc/harbrix/agent.json"
 sum=$(md5sum <"$ROOT/etc/harbrix/agent.json")
+# What `systemctl start` runs as root before the agent (ExecStartPre=+...), after `sudo
+# harbrix-agent login` wrote the settings as root: then the agent's user reads them, and can
+# write nothing in the folder.
+as_service() { chroot --userspec=harbrix-agent:harbrix-agent "$ROOT" "$@"; }
+start_steps() {
+  local line cmd
+  while IFS= read -r line; do
+    cmd=${line#ExecStartPre=}
+    case $cmd in *+*) ;; *) continue ;; esac
+    cmd=${cmd#"${cmd%%/*}"}  # the prefixes - + ! @ :
+    in_root sh -c "$cmd" || true  # "-": a failure does not stop the start
+  done < <(grep '^ExecStartPre=' "$ROOT$UNIT")
+}
+check "the service's user cannot read the settings root wrote before the start" \
+  sh -c '! chroot --userspec=harbrix-agent:harbrix-agent "$1" cat /etc/harbrix/agent.json 2>/dev/null' _ "$ROOT"
+start_steps
+check "after the unit's root steps it reads them" test "$(as_service cat /etc/harbrix/agent.json)" = "$SETTINGS"
+check "and the folder is still 750 root:harbrix-agent" test "$(mode_of /etc/harbrix)" = "750 root:harbrix-agent"
+check "where it cannot write" sh -c '! chroot --userspec=harbrix-agent:harbrix-agent "$1" touch /etc/harbrix/x 2>/dev/null' _ "$ROOT"
+# Older versions gave the folder to the service's user: an upgrade gives it back to root.
+in_root chown harbrix-agent:harbrix-agent /etc/harbrix
+in_root chmod 700 /etc/harbrix
 check "dpkg -i again (an upgrade) works" in_root dpkg -i /tmp/harbrix-agent.deb
+check "the upgrade gives /etc/harbrix back to root" test "$(mode_of /etc/harbrix)" = "750 root:harbrix-agent"
 check "the settings are kept by the upgrade" test "$(md5sum <"$ROOT/etc/harbrix/agent.json")" = "$sum"
 check "dpkg -r removes" in_root dpkg -r harbrix-agent
 check "the program is gone" test ! -e "$ROOT/usr/bin/harbrix-agent"

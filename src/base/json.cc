@@ -325,7 +325,7 @@ Error decode_array(const Value& v, const std::function<Error(const Value&)>& eac
   return {};
 }
 
-void write_string(std::string& out, std::string_view s) {
+void write_string(std::string& out, std::string_view s, bool for_terminal) {
   static const char* hex = "0123456789abcdef";
   out += '"';
   for (size_t i = 0; i < s.size();) {
@@ -339,7 +339,7 @@ void write_string(std::string& out, std::string_view s) {
         case '\t': out += "\\t"; break;
         case '<': case '>': case '&':
         default:
-          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+          if (c < 0x20 || c == '<' || c == '>' || c == '&' || (for_terminal && c == 0x7f)) {
             out += "\\u00";
             out += hex[c >> 4];
             out += hex[c & 0xF];
@@ -368,12 +368,47 @@ void write_string(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    if (cp == 0x2028) out += "\\u2028";
-    else if (cp == 0x2029) out += "\\u2029";
-    else out.append(s.substr(i, n));
+    if (for_terminal && cp < 0xA0) {
+      out += "\\u00";
+      out += hex[cp >> 4];
+      out += hex[cp & 0xF];
+    } else if (cp == 0x2028) {
+      out += "\\u2028";
+    } else if (cp == 0x2029) {
+      out += "\\u2029";
+    } else {
+      out.append(s.substr(i, n));
+    }
     i += n;
   }
   out += '"';
+}
+
+void write_value(std::string& out, const Value& v, bool for_terminal) {
+  switch (v.type) {
+    case Value::Type::null: out += "null"; return;
+    case Value::Type::boolean: out += v.boolean ? "true" : "false"; return;
+    case Value::Type::number: out += v.text; return;
+    case Value::Type::string: write_string(out, v.text, for_terminal); return;
+    case Value::Type::array:
+      out += '[';
+      for (size_t i = 0; i < v.items.size(); ++i) {
+        if (i > 0) out += ',';
+        write_value(out, v.items[i], for_terminal);
+      }
+      out += ']';
+      return;
+    case Value::Type::object:
+      out += '{';
+      for (size_t i = 0; i < v.members.size(); ++i) {
+        if (i > 0) out += ',';
+        write_string(out, v.members[i].first, for_terminal);
+        out += ':';
+        write_value(out, v.members[i].second, for_terminal);
+      }
+      out += '}';
+      return;
+  }
 }
 
 std::string compact_object(const std::vector<std::pair<std::string, std::string>>& members) {

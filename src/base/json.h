@@ -73,8 +73,13 @@ Error decode(std::string_view text, const Fields& fields);
 // Decodes each element of an array (null gives no elements).
 Error decode_array(const Value& v, const std::function<Error(const Value&)>& each);
 
-// Appends `s` as a JSON string, HTML-safe.
-void write_string(std::string& out, std::string_view s);
+// Appends `s` as a JSON string, HTML-safe. With `for_terminal`, DEL and the C1 controls
+// (U+0080 to U+009F) are escaped too, so that no byte of it acts on a terminal.
+void write_string(std::string& out, std::string_view s, bool for_terminal = false);
+
+// Appends `v` as compact JSON: strings and keys through write_string, numbers as they were
+// written, members in their order.
+void write_value(std::string& out, const Value& v, bool for_terminal = false);
 
 // {"k":"v",...} with keys in the given order, no white space.
 std::string compact_object(const std::vector<std::pair<std::string, std::string>>& members);

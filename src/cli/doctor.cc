@@ -290,7 +290,8 @@ int doctor_report(std::ostream& out, std::chrono::milliseconds handshake_limit) 
   auto addr = parse_panel(s->panel);
   bool reachable = false;
   if (!addr) {
-    r.failed("Adres panelu", format("%s: %v", quote(s->panel), addr.error()), login_hint + " -panel ADRES");
+    r.failed("Adres panelu", format("%s: %v", quote(control::url_for_display(s->panel)), addr.error()),
+             login_hint + " -panel ADRES");
   } else {
     addrinfo hints{}, *res = nullptr;
     hints.ai_socktype = SOCK_STREAM;

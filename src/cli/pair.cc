@@ -65,7 +65,9 @@ Result<std::string> Pairer::pair(const Context& ctx, const std::string& name, co
   const WallClock::time_point deadline = now() + std::chrono::seconds(p.expires_in);
 
   while (now() < deadline) {
-    sleep(wait);
+    // The last wait ends at the deadline: the code is still polled once while it is valid,
+    // never a whole (clamped) interval after it has expired.
+    sleep(std::min<WallClock::duration>(wait, deadline - now()));
     if (ctx.done()) return fail(ctx.err());
     auto r = client.pairing_poll(ctx, p.device_code);
     if (!r) {

@@ -107,6 +107,16 @@ Result<std::string> tunnels_text(const std::string& view_json) {
   return out;
 }
 
+Result<std::string> tunnels_json(const std::string& view_json) {
+  auto v = parse_view(view_json);
+  if (!v) return fail(v.error());
+  auto value = json::parse(view_json);
+  if (!value) return fail(value.error());
+  std::string out;
+  json::write_value(out, *value, /*for_terminal=*/true);
+  return out + "\n";
+}
+
 int tunnels(const std::vector<std::string>& args) {
   bool as_json = false;
   for (const auto& a : args)
@@ -125,8 +135,11 @@ int tunnels(const std::vector<std::string>& args) {
                        "harbrix-agent)",
                        *path));
   if (as_json) {
-    std::cout << *view;
-    if (view->empty() || view->back() != '\n') std::cout << '\n';
+    // The socket's bytes never reach the terminal as they came: a live view is read, then
+    // written anew, every string escaped.
+    auto text = tunnels_json(*view);
+    if (!text) return fail(format("the agent's answer cannot be read: %v", text.error()));
+    std::cout << *text;
     std::cout.flush();
     return 0;
   }

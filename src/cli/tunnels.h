@@ -17,6 +17,10 @@ Result<std::string> live_socket_path(const std::string& settings_path);
 // The Polish table of a live view's JSON; fails when the text is not such a view.
 Result<std::string> tunnels_text(const std::string& view_json);
 
+// The same view written anew as one line of compact JSON (strings escaped, control characters
+// included); fails like tunnels_text.
+Result<std::string> tunnels_json(const std::string& view_json);
+
 // `tunnels [--json]`: gives the exit status.
 int tunnels(const std::vector<std::string>& args);
 

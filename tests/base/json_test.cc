@@ -156,5 +156,30 @@ TEST(JsonWrite, HtmlSafeEscapes) {
   EXPECT_EQ(compact_object({{"lang", ""}, {"name", "pc"}}), R"({"lang":"","name":"pc"})");
 }
 
+// A parsed value written anew: the same JSON, members in order, numbers as written; for a
+// terminal DEL and the C1 controls are escaped as well.
+TEST(JsonWrite, ValuesWrittenAnew) {
+  struct Case {
+    std::string text, plain, terminal;
+  } cases[] = {
+      {R"( {"a" : [1, -2.50, 1e3, true, false, null, {}], "a":"x<y", "":[]} )",
+       R"({"a":[1,-2.50,1e3,true,false,null,{}],"a":"x\u003cy","":[]})",
+       R"({"a":[1,-2.50,1e3,true,false,null,{}],"a":"x\u003cy","":[]})"},
+      {"[\"\x7f\xc2\x80\xc2\x9f\xc2\xa0\\u001b\"]", "[\"\x7f\xc2\x80\xc2\x9f\xc2\xa0\\u001b\"]",
+       "[\"\\u007f\\u0080\\u009f\xc2\xa0\\u001b\"]"},
+      {R"({"k\u0085":"v"})", "{\"k\xc2\x85\":\"v\"}", R"({"k\u0085":"v"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto v = parse(c.text);
+    ASSERT_TRUE(v) << v.error().message();
+    std::string plain, terminal;
+    write_value(plain, *v);
+    write_value(terminal, *v, /*for_terminal=*/true);
+    EXPECT_EQ(plain, c.plain);
+    EXPECT_EQ(terminal, c.terminal);
+  }
+}
+
 }  // namespace
 }  // namespace harbrix::json

@@ -292,5 +292,25 @@ TEST_F(DoctorTest, UnreadableLiveView) {
   EXPECT_NE(r.out.find("co zrobić: uruchom agenta ponownie"), std::string::npos) << r.out;
 }
 
+// A panel address that does not parse is shown the way status shows one: a password written
+// into it stays out of the report.
+TEST_F(DoctorTest, UnparsablePanelAddressHidesItsPassword) {
+  struct Case {
+    std::string panel, shown;
+  } cases[] = {
+      {"ftp://admin:hunter2@panel.example/x", "\"ftp://***@panel.example/x\": scheme \"ftp\" is not http or https"},
+      {"admin:hunter2@panel.example", "\"***@panel.example\": no scheme (http:// or https://)"},
+      {"https://admin:hunter2@panel.example:99999", "\"https://***@panel.example:99999\": port 99999 is out of range"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.panel);
+    write_settings(c.panel, kApiKey, key_);
+    RunResult r = run_agent({"doctor"}, env());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.find("hunter2"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("[błąd]  Adres panelu: " + c.shown + "\n"), std::string::npos) << r.out;
+  }
+}
+
 }  // namespace
 }  // namespace harbrix::testing

@@ -273,6 +273,33 @@ TEST_F(PairTest, PanelNumbersAreClamped) {
   }
 }
 
+// The last wait ends when the code expires, however long the interval: the final poll comes
+// while the code is still valid, never after it.
+TEST_F(PairTest, LastWaitEndsAtTheExpiry) {
+  struct Case {
+    int expires;
+    std::string interval;
+    std::vector<std::chrono::seconds> waits;
+  } cases[] = {
+      {4, "60", {4s}},
+      {10, "3", {3s, 3s, 3s, 1s}},
+      {9, "3", {3s, 3s, 3s}},
+      {61, "9223372036854775807", {60s, 1s}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.expires) + " s, interval " + c.interval);
+    waits_.clear();
+    panel_.clear_requests();
+    const WallClock::time_point start = clock_;
+    panel_.set_reply("/api/agent/device", ok(start_body(c.expires, c.interval)));
+    auto r = pairer_.pair(Context::background(), "", "pl", true);
+    EXPECT_TRUE(r.error().is(err_expired()));
+    EXPECT_EQ(waits_, c.waits);
+    EXPECT_EQ(polls(), c.waits.size());
+    EXPECT_EQ(clock_ - start, std::chrono::seconds(c.expires));
+  }
+}
+
 TEST_F(PairTest, StartFailureWritesNothing) {
   panel_.set_reply("/api/agent/device", {401, R"({"error":{"code":"nope"}})", 0ms, {}, "application/json"});
   auto r = pairer_.pair(Context::background(), "", "pl", false);

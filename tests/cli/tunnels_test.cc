@@ -158,6 +158,63 @@ TEST_F(TunnelsTest, UnreadableLiveView) {
   EXPECT_EQ(r.err, "harbrix-agent: the agent's answer cannot be read: not a live view: no pid\n");
 }
 
+// `tunnels --json` shows only what reads as a live view, written anew: bytes around or inside it
+// that are not JSON never reach the terminal.
+TEST_F(TunnelsTest, JsonIsReadAndWrittenAnew) {
+  write_settings("http://127.0.0.1:1");
+  ASSERT_EQ(::setenv("XDG_RUNTIME_DIR", tmp_.file("run").c_str(), 1), 0);
+  auto sock = cli::live_socket_path(settings_file());
+  ::unsetenv("XDG_RUNTIME_DIR");
+  ASSERT_TRUE(sock) << sock.error().message();
+  const std::string unreadable = "harbrix-agent: the agent's answer cannot be read: ";
+  struct Case {
+    std::string name, answer;
+    int status;
+    std::string out, err_start;
+  } cases[] = {
+      {"a view", R"({"pid":7,"settings":"/s","connected":true,"services":[{"id":"w","tunnelPort":80}],"x":null})",
+       0, "{\"pid\":7,\"settings\":\"/s\",\"connected\":true,\"services\":[{\"id\":\"w\",\"tunnelPort\":80}],"
+          "\"x\":null}\n", ""},
+      {"escapes and bytes that are not UTF-8", "{\"pid\":7,\"edge\":\"e\\u001b[2J<\xff\",\"age\":1.5e3}",
+       0, "{\"pid\":7,\"edge\":\"e\\u001b[2J\\u003c\xef\xbf\xbd\",\"age\":1.5e3}\n", ""},
+      {"DEL and a C1 control (CSI)", "{\"pid\":7,\"id\":\"a\x7f\xc2\x9b" "2J\"}", 0,
+       "{\"pid\":7,\"id\":\"a\\u007f\\u009b2J\"}\n", ""},
+      {"a terminal command after the view", "{\"pid\":7}\x1b]0;owned\x07\n", 1, "", unreadable},
+      {"not a view", R"({"pid":0})", 1, "", unreadable + "not a live view: no pid\n"},
+      {"not JSON", "\x1b[2Jhello", 1, "", unreadable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(sock->c_str());
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    ASSERT_LT(sock->size(), sizeof a.sun_path);
+    std::memcpy(a.sun_path, sock->data(), sock->size());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    std::thread view([fd, answer = c.answer] {
+      int conn = ::accept(fd, nullptr, nullptr);
+      if (conn < 0) return;
+      (void)!::write(conn, answer.data(), answer.size());
+      ::close(conn);
+    });
+    RunResult r = run_agent({"tunnels", "--json"}, env());
+    ::shutdown(fd, SHUT_RDWR);  // wakes the accept when tunnels never asked
+    view.join();
+    ::close(fd);
+    EXPECT_EQ(r.status, c.status) << r.out;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_TRUE(r.err.starts_with(c.err_start)) << r.err;
+    if (c.status == 0) {
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_TRUE(r.err.ends_with("\n") && r.err.size() > unreadable.size()) << r.err;
+    }
+  }
+}
+
 // Registering (the panel answers 503): one agent holds the settings, a second run is refused
 // at once naming the first one's PID, and the live view says the agent is still connecting.
 TEST_F(TunnelsTest, OneAgentPerSettingsFile) {
