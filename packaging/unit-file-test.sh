@@ -10,6 +10,11 @@
 set -euo pipefail
 UNIT=$1
 BIN=$2
+# The root steps and systemd-analyze verify (which makes /run/systemd) need root: an ordinary
+# user with password-less sudo runs the whole test as root, as the interop tests do.
+if [ "$(id -u)" -ne 0 ] && command -v sudo >/dev/null && sudo -n true 2>/dev/null; then
+  exec sudo -n -E bash "$0" "$@"
+fi
 fail() { echo "FAILED: $*"; exit 1; }
 
 # The value of KEY in SECTION ("" when the key is not there).
@@ -110,6 +115,10 @@ fi
 
 if ! command -v systemd-analyze >/dev/null; then
   echo "systemd-analyze is missing: the unit was not verified"
+  exit 0
+fi
+if [ "$(id -u)" -ne 0 ]; then
+  echo "neither root nor password-less sudo: systemd-analyze was not tried"
   exit 0
 fi
 # verify looks for the programs the unit runs: point it at the built binary.
