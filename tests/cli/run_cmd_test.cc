@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "../agent/local_service.h"
+#include "../support/as_root.h"
 #include "base/net.h"
 #include "binary.h"
 #include "cli/dispatch.h"
@@ -273,7 +274,7 @@ TEST_F(RunCommandTest, SecondRunIsRefusedWhateverItsEnvironment) {
 // belongs to someone else (root's, left by a run by hand), stops run with a line that says what
 // to remove, before the panel is asked anything; a stale lock of its own is taken.
 TEST_F(RunCommandTest, RuntimeFolderOrLockOfSomeoneElse) {
-  if (geteuid() != 0) GTEST_SKIP() << "runs the agent as another user";
+  HARBRIX_AS_ROOT("runs the agent as another user");
   const uid_t u = 64321;
   const std::string us = std::to_string(u);
   const std::string dir = "/tmp/harbrix-agent-" + us;
@@ -359,7 +360,7 @@ TEST_F(RunCommandTest, RuntimeFolderOrLockOfSomeoneElse) {
 // With no place for a lock at all (here /tmp read-only, in a mount namespace of the run), run
 // says that a second agent cannot be refused and goes on.
 TEST_F(RunCommandTest, NoPlaceForTheLockIsLoggedAndRunGoesOn) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  HARBRIX_AS_ROOT("makes a mount namespace");
   panel_.set_reply("/api/agent/register", standin::Reply{401, "", {}, {}, "application/json"});
   write_settings(panel_.url(), kApiKey, key_);
   const std::string lock = cli::lock_path_for(settings_file());
@@ -382,7 +383,7 @@ TEST_F(RunCommandTest, NoPlaceForTheLockIsLoggedAndRunGoesOn) {
 // behind (killed) cannot lock the service out. Root trusts such a folder only where only root
 // can write.
 TEST(RunLockOfRoot, LockInTheServiceFolderBelongsToTheServiceUser) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  HARBRIX_AS_ROOT("makes the service's folder of another user");
   const uid_t service_user = 64322;
   TempDir tmp;
   const std::string settings = tmp.file("etc/agent.json");
