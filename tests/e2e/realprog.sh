@@ -15,6 +15,10 @@
 # from Debian's packages by scripts/install-deps into third_party/realprog and run with
 # configurations of their own in a temporary folder; nothing stays running or enabled.
 #
+# Both wireguard-go are Debian 13's (third_party/wireguard-go-13, unpacked by
+# scripts/install-deps) unless WIREGUARD_GO names another (WIREGUARD_GO=/usr/bin/wireguard-go:
+# Debian 12's); CPUS (a taskset list) pins the agent and the socat path's host side alike.
+#
 # Lengths in seconds (environment): KA_SECS (keep-alive rows, 15), CLOSE_SECS (Connection:
 # close, 60: long enough that the edge reuses each of its 8,000 source ports), DNS_SECS (10);
 # SCP_MIB (64).
@@ -25,7 +29,7 @@ BUILD=$(cd "${1:-$SRC/build}" && pwd)
 if [ "$(id -u)" != 0 ]; then
   if command -v sudo >/dev/null && sudo -n true 2>/dev/null; then
     exec sudo -n KA_SECS="${KA_SECS:-}" CLOSE_SECS="${CLOSE_SECS:-}" DNS_SECS="${DNS_SECS:-}" SCP_MIB="${SCP_MIB:-}" \
-      "$0" "$BUILD"
+      WIREGUARD_GO="${WIREGUARD_GO:-}" CPUS="${CPUS:-}" "$0" "$BUILD"
   fi
   echo "realprog: skipped: needs root or password-less sudo (network namespaces, veths, TUN devices)"
   exit 77
@@ -38,7 +42,7 @@ SCP_MIB=${SCP_MIB:-64}
 RP=$SRC/third_party/realprog
 AGENT=$BUILD/harbrix-agent
 STANDIN=$BUILD/tools/panel-standin/harbrix-panel-standin
-for t in wireguard-go wg ip socat wrk dnsperf ssh scp ssh-keygen curl sha256sum; do
+for t in wg ip socat wrk dnsperf ssh scp ssh-keygen curl sha256sum; do
   command -v $t >/dev/null || { echo "realprog: skipped: $t is missing (scripts/install-deps installs it)"; exit 77; }
 done
 for b in "$RP/usr/sbin/nginx" "$RP/usr/sbin/sshd" "$RP/usr/sbin/unbound"; do
@@ -64,6 +68,10 @@ tunnel_ready() {
 
 # shellcheck source=bench/e2e/netns.sh
 source "$SRC/bench/e2e/netns.sh"
+problem=$(wg_go_problem)
+[ -z "$problem" ] || { echo "realprog: skipped: $problem"; exit 77; }
+problem=$(cpus_problem)
+[ -z "$problem" ] || { echo "realprog: $problem" >&2; exit 1; }
 LOAD0=$(cut -d' ' -f1-3 /proc/loadavg)
 T=$TMP
 netns_setup "$PORTS"
@@ -274,7 +282,8 @@ rows() {
 }
 
 T0=$(date +%s)
-echo "realprog: load average at start $LOAD0 ($(nproc) cores)"
+echo "realprog: load average at start $LOAD0 ($(nproc) cores); the agent and the socat path's host side on: $(cpus_describe)"
+echo "realprog: wireguard-go, the edge's and the socat path's: $(wg_go_describe)"
 start_agent $EV:51820
 rows agent "40000 47999"
 stop_agent

@@ -1,0 +1,29 @@
+# shellcheck shell=bash
+# The wireguard-go the benchmarks and tests/e2e/realprog.sh run as the edge and as the root
+# user's path: $WG_GO, Debian 13's, which scripts/install-deps unpacks into
+# third_party/wireguard-go-13, unless WIREGUARD_GO names another executable (Debian 12's,
+# installed system-wide: WIREGUARD_GO=/usr/bin/wireguard-go). Sourced, not run.
+WG_GO_SRC=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+WG_GO=${WIREGUARD_GO:-$WG_GO_SRC/third_party/wireguard-go-13/usr/bin/wireguard-go}
+# Why $WG_GO cannot be used, on standard output; nothing when it runs.
+wg_go_problem() {
+  if [ ! -x "$WG_GO" ]; then
+    if [ -n "${WIREGUARD_GO:-}" ]; then echo "WIREGUARD_GO=$WG_GO is not an executable"
+    else echo "Debian 13's wireguard-go is not at $WG_GO (scripts/install-deps unpacks it; WIREGUARD_GO=/usr/bin/wireguard-go uses Debian 12's)"; fi
+  elif ! "$WG_GO" --version >/dev/null 2>&1; then
+    echo "$WG_GO --version fails"
+  fi
+}
+# "wireguard-go vX (Debian 0.0.X-Y, PATH)": its own version line and, for a Debian package's
+# binary, the package version (beside an unpacked tree, or dpkg's for an installed file).
+wg_go_describe() {
+  local v deb tree=${WG_GO%/usr/bin/wireguard-go}
+  v=$("$WG_GO" --version 2>/dev/null | head -n 1)
+  if [ "$tree" != "$WG_GO" ] && [ -s "$tree/.debian-version" ]; then
+    deb=$(cat "$tree/.debian-version")
+  else
+    deb=$(dpkg -S "$(readlink -f "$WG_GO")" 2>/dev/null | cut -d: -f1 | head -n 1)
+    [ -z "$deb" ] || deb=$(dpkg-query -W -f='${Version}' "$deb" 2>/dev/null)
+  fi
+  echo "${v:-wireguard-go, version unknown} (${deb:+Debian $deb, }$WG_GO)"
+}
