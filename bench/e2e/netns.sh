@@ -29,21 +29,9 @@ PANEL_PORT=9080
 TMP=$(mktemp -d /tmp/hbx-e2e.XXXXXX)
 PIDS=()
 
-# shellcheck source=bench/wireguard-go.sh
-source "$(dirname "${BASH_SOURCE[0]}")/../wireguard-go.sh"
+# shellcheck source=bench/common.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../common.sh"
 
-HOST_PIN=()
-[ -z "${CPUS:-}" ] || HOST_PIN=(taskset -c "$CPUS")
-# Why CPUS cannot be used, on standard output; nothing when it can (or is not given).
-cpus_problem() {
-  [ -z "${CPUS:-}" ] || taskset -c "$CPUS" true 2>/dev/null ||
-    echo "CPUS=$CPUS is not a CPU list taskset accepts on this machine (e.g. CPUS=0-5 or CPUS=0,2,4)"
-}
-# "CPUs 0-5 (6 of 12 cores)" or "all 12 cores, not pinned": what the host side may run on.
-cpus_describe() {
-  if [ -n "${CPUS:-}" ]; then echo "CPUs $CPUS ($(taskset -c "$CPUS" nproc) of $(nproc --all) cores)"
-  else echo "all $(nproc) cores, not pinned"; fi
-}
 
 # Stops a process and everything it forked (socat's children), by process id only.
 stop_tree() {

@@ -12,7 +12,7 @@ import os
 import sys
 
 out, secs, load0, load1, cores, relay_check, relay_stats = sys.argv[1:8]
-defaults = [f"{cores} cores", "wireguard-go, version not given", "wireguard-go, version not given"]
+defaults = [f"all {cores} cores, not pinned", "wireguard-go, version not given", "wireguard-go, version not given"]
 host_cpus, wg_edge, wg_host = [sys.argv[8 + i] if len(sys.argv) > 8 + i else d for i, d in enumerate(defaults)]
 
 R = {}  # R[case][test] = (fields, cpu)

@@ -22,8 +22,8 @@ PY=/usr/bin/python3
 BULK=$HERE/tcp_bulk.py
 [ "$(id -u)" = 0 ] || { echo "needs root" >&2; exit 1; }
 [ -x "$NODE_BIN" ] || { echo "build $NODE_BIN first (cmake --build $BUILD --target interop_node_bench)" >&2; exit 1; }
-# shellcheck source=bench/wireguard-go.sh
-source "$HERE/../wireguard-go.sh"
+# shellcheck source=bench/common.sh
+source "$HERE/../common.sh"
 problem=$(wg_go_problem)
 [ -z "$problem" ] || { echo "$problem" >&2; exit 1; }
 

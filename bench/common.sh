@@ -1,8 +1,9 @@
 # shellcheck shell=bash
-# The wireguard-go the benchmarks and tests/e2e/realprog.sh run as the edge and as the root
-# user's path: $WG_GO, Debian 13's, which scripts/install-deps unpacks into
-# third_party/wireguard-go-13, unless WIREGUARD_GO names another executable (Debian 12's,
-# installed system-wide: WIREGUARD_GO=/usr/bin/wireguard-go). Sourced, not run.
+# What the shell benchmarks and tests/e2e/realprog.sh share. Sourced, not run; it only defines.
+#
+# The wireguard-go they run as the edge and as the root user's path: $WG_GO, Debian 13's, which
+# scripts/install-deps unpacks into third_party/wireguard-go-13, unless WIREGUARD_GO names
+# another executable (Debian 12's, installed system-wide: WIREGUARD_GO=/usr/bin/wireguard-go).
 WG_GO_SRC=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 WG_GO=${WIREGUARD_GO:-$WG_GO_SRC/third_party/wireguard-go-13/usr/bin/wireguard-go}
 # Why $WG_GO cannot be used, on standard output; nothing when it runs.
@@ -26,4 +27,19 @@ wg_go_describe() {
     [ -z "$deb" ] || deb=$(dpkg-query -W -f='${Version}' "$deb" 2>/dev/null)
   fi
   echo "${v:-wireguard-go, version unknown} (${deb:+Debian $deb, }$WG_GO)"
+}
+
+# CPUS (a taskset CPU list, e.g. 0-5 or 0,2,4) pins the side under test: $HOST_PIN is the
+# command prefix that does it (empty without CPUS).
+HOST_PIN=()
+[ -z "${CPUS:-}" ] || HOST_PIN=(taskset -c "$CPUS")
+# Why CPUS cannot be used, on standard output; nothing when it can (or is not given).
+cpus_problem() {
+  [ -z "${CPUS:-}" ] || taskset -c "$CPUS" true 2>/dev/null ||
+    echo "CPUS=$CPUS is not a CPU list taskset accepts on this machine (e.g. CPUS=0-5 or CPUS=0,2,4)"
+}
+# "CPUs 0-5 (6 of 12 cores)" or "all 12 cores, not pinned": what the host side may run on.
+cpus_describe() {
+  if [ -n "${CPUS:-}" ]; then echo "CPUs $CPUS ($(taskset -c "$CPUS" nproc) of $(nproc --all) cores)"
+  else echo "all $(nproc) cores, not pinned"; fi
 }
