@@ -12,10 +12,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <climits>
 #include <functional>
 #include <ostream>
 #include <string>
