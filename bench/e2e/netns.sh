@@ -7,6 +7,13 @@
 #   (a) harbrix-agent run, logged in to a panel stand-in on the host's loopback (start_agent), or
 #   (b) a second wireguard-go with socat relaying the tunnel ports to the same services (start_b).
 #
+# Both wireguard-go are $WG_GO: Debian 13's, which scripts/install-deps unpacks into
+# third_party/wireguard-go-13, unless WIREGUARD_GO names another executable (Debian 12's,
+# installed system-wide: WIREGUARD_GO=/usr/bin/wireguard-go). The caller checks that it runs
+# (wg_go_problem); wg_go_describe names it. CPUS (a taskset list, e.g. 0-5) pins the host side
+# to those CPUs: the agent in (a), the host's wireguard-go and socat (with every connection's
+# fork) in (b); the edge, the clients and the services are not pinned.
+#
 # The caller sets before sourcing: AGENT and STANDIN (the binaries), SERVICES (an array of
 # "tcp|udp:TUNNEL_PORT:LOCAL_PORT:ID"), and defines tunnel_ready (a bounded wait until a
 # connection goes through the tunnel; returns non-zero when it gives up). It may define
@@ -21,6 +28,10 @@ ET=10.218.1.1 HT=10.218.1.2   # tunnel
 PANEL_PORT=9080
 TMP=$(mktemp -d /tmp/hbx-e2e.XXXXXX)
 PIDS=()
+
+# shellcheck source=bench/common.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../common.sh"
+
 
 # Stops a process and everything it forked (socat's children), by process id only.
 stop_tree() {
@@ -87,9 +98,12 @@ netns_setup() {
   HPUB=$(wg pubkey <"$TMP/host.key")
 }
 
-# wireguard-go in namespace $1 as interface $2 with address $3, port $4, key $5. Sets $WGPID.
+# wireguard-go in namespace $1 as interface $2 with address $3, port $4, key $5; in the host
+# namespace pinned to CPUS. Sets $WGPID.
 start_wg() {
-  ip netns exec "$1" env WG_PROCESS_FOREGROUND=1 wireguard-go -f "$2" >"$TMP/$2.log" 2>&1 &
+  local pin=()
+  [ "$1" != "$H" ] || pin=("${HOST_PIN[@]}")
+  ip netns exec "$1" "${pin[@]}" env WG_PROCESS_FOREGROUND=1 "$WG_GO" -f "$2" >"$TMP/$2.log" 2>&1 &
   WGPID=$!
   PIDS+=("$WGPID")
   for _ in $(seq 100); do ip -n "$1" link show "$2" >/dev/null 2>&1 && break; sleep 0.05; done
@@ -139,7 +153,7 @@ start_agent() {
     APUB=$(ip netns exec $H "$AGENT" pubkey)
   fi
   ip netns exec $E wg set $WE peer "$APUB" allowed-ips $HT/32 ${2:+endpoint $2}
-  ip netns exec $H "$AGENT" run >"$TMP/agent.log" 2>&1 &
+  ip netns exec $H "${HOST_PIN[@]}" "$AGENT" run >"$TMP/agent.log" 2>&1 &
   AGENTPID=$!
   PIDS+=("$AGENTPID")
   wait_for "$TMP/agent.log" 150 serving
@@ -168,9 +182,9 @@ start_b() {
     local proto tport lport
     IFS=: read -r proto tport lport _ <<<"$s"
     if [ "$proto" = tcp ]; then
-      ip netns exec $H socat TCP-LISTEN:$tport,bind=$HT,fork,reuseaddr,backlog=1024 TCP:127.0.0.1:$lport 2>>"$TMP/socat.err" &
+      ip netns exec $H "${HOST_PIN[@]}" socat TCP-LISTEN:$tport,bind=$HT,fork,reuseaddr,backlog=1024 TCP:127.0.0.1:$lport 2>>"$TMP/socat.err" &
     else
-      ip netns exec $H socat UDP-LISTEN:$tport,bind=$HT,fork,reuseaddr UDP:127.0.0.1:$lport 2>>"$TMP/socat.err" &
+      ip netns exec $H "${HOST_PIN[@]}" socat UDP-LISTEN:$tport,bind=$HT,fork,reuseaddr UDP:127.0.0.1:$lport 2>>"$TMP/socat.err" &
     fi
     SOCATS+=($!)
     PIDS+=($!)

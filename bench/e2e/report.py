@@ -3,11 +3,17 @@
 the data files for plot.gp (OUT/throughput.dat, OUT/latency.dat).
 
   report.py OUT SECONDS LOAD_BEFORE LOAD_AFTER CORES RELAY_SELFTEST RELAY_STATS_FILE
+            [HOST_CPUS EDGE_WIREGUARD_GO HOST_WIREGUARD_GO]
+
+HOST_CPUS says what the agent and (b)'s host side ran on ("CPUs 0-5 (6 of 12 cores)" or
+"all 12 cores, not pinned"); the last two name the edge's and (b)'s wireguard-go with their versions.
 """
 import os
 import sys
 
 out, secs, load0, load1, cores, relay_check, relay_stats = sys.argv[1:8]
+defaults = [f"all {cores} cores, not pinned", "wireguard-go, version not given", "wireguard-go, version not given"]
+host_cpus, wg_edge, wg_host = [sys.argv[8 + i] if len(sys.argv) > 8 + i else d for i, d in enumerate(defaults)]
 
 R = {}  # R[case][test] = (fields, cpu)
 with open(os.path.join(out, "results.tsv")) as f:
@@ -95,6 +101,10 @@ w(f"`bench/e2e/run.sh` with {secs} s per transfer; load average {load0} at the s
   "wireguard-go with the kernel's stacks and socat; (c) the same client straight at the services on "
   "loopback. \"veth\": edge and host namespaces joined by a veth pair; \"20 ms\": the same through "
   "the impairment relay (10 ms each way, 0.1 % loss).")
+w("")
+w(f"- cores: {cores} on the machine; the agent (a) and the host's wireguard-go and socat (b): {host_cpus}")
+w(f"- the edge's wireguard-go: {wg_edge}")
+w(f"- (b)'s host wireguard-go: {wg_host}")
 w("")
 w("| test | unit | (c) direct | (a) veth | (b) veth | (a)/(b) | (a)/(c) | (a) 20 ms | (b) 20 ms | (a)/(b) 20 ms |")
 w("|---|---|---|---|---|---|---|---|---|---|")

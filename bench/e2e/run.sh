@@ -14,7 +14,11 @@
 #   (b) a second wireguard-go with socat relaying the tunnel ports to the same services;
 #   (c) is the same client run in the host namespace straight at the services.
 # (a) and (b) run once over the bare veth and once through e2e_impair (10 ms each way, 0.1 %
-# loss). CASES="c a b a20 b20" (the default) chooses among the five. Everything made here is
+# loss). CASES="c a b a20 b20" (the default) chooses among the five. Both wireguard-go are
+# Debian 13's (third_party/wireguard-go-13, from scripts/install-deps) unless WIREGUARD_GO
+# names another (WIREGUARD_GO=/usr/bin/wireguard-go: Debian 12's). CPUS (a taskset list, e.g.
+# CPUS=0-5) pins the agent in (a) and the host's wireguard-go and socat in (b) alike. The
+# report's header gives the cores and each wireguard-go's version. Everything made here is
 # removed on exit, also on Ctrl-C; every wait is bounded.
 set -euo pipefail
 
@@ -37,7 +41,7 @@ LOAD=$BUILD/bench/e2e/e2e_load
 IMPAIR=$BUILD/bench/e2e/e2e_impair
 
 [ "$(id -u)" = 0 ] || { echo "needs root (network namespaces)" >&2; exit 1; }
-for t in wireguard-go wg ip socat python3; do
+for t in wg ip socat python3 taskset; do
   command -v $t >/dev/null || { echo "$t is needed" >&2; exit 1; }
 done
 for b in "$AGENT" "$STANDIN" "$LOAD" "$IMPAIR"; do
@@ -55,6 +59,8 @@ SERVICES=(tcp:$TUN:$SVC:sink tcp:$((TUN + 1)):$((SVC + 1)):source tcp:$((TUN + 2
           tcp:$((TUN + 5)):$((SVC + 5)):echo1 tcp:$((TUN + 6)):$((SVC + 6)):echo2)
 # shellcheck source=bench/e2e/netns.sh
 source "$HERE/netns.sh"
+problem=$(wg_go_problem; cpus_problem)
+[ -z "$problem" ] || { echo "$problem" >&2; exit 1; }
 RESULTS=$TMP/results.tsv
 : >"$RESULTS"
 ALLOWED_CC=
@@ -63,7 +69,10 @@ netns_on_exit() {
 }
 
 LOAD0=$(cut -d' ' -f1-3 /proc/loadavg)
-echo "load average at start: $LOAD0 ($(nproc) cores)"
+CORES=$(cpus_describe)
+WG_DESC=$(wg_go_describe)
+echo "load average at start: $LOAD0 ($(nproc) cores); the agent and (b)'s host side on: $CORES"
+echo "wireguard-go, the edge's and (b)'s host's: $WG_DESC"
 
 # A namespace may only choose among the machine's allowed congestion controls: CC is added to
 # them for the run and the list restored on exit.
@@ -402,7 +411,7 @@ fi
 LOAD1=$(cut -d' ' -f1-3 /proc/loadavg)
 cp "$RESULTS" "$OUT/results.tsv"
 python3 "$HERE/report.py" "$OUT" "$SECS" "$LOAD0" "$LOAD1" "$(nproc)" "$RELAY_CHECK" "$TMP/relay-stats.txt" \
-  >"$OUT/results.md"
+  "$CORES" "$WG_DESC" "$WG_DESC" >"$OUT/results.md"
 printf "\nThe kernel's TCP senders (the clients and services, and socat in (b)) used %s congestion control.\n" "$KERNEL_CC" >>"$OUT/results.md"
 cat "$OUT/results.md"
 if command -v gnuplot >/dev/null && [ -s "$OUT/throughput.dat" ]; then

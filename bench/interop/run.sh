@@ -8,7 +8,10 @@
 # source on its own stack, or (b) a second wireguard-go with tcp_bulk.py on the kernel's stack.
 # Each case moves data for SECONDS (default 6) with 1 and 8 connections, edge to host
 # (upload) and host to edge (download). Prints MB/s and the CPU of each process (100% = one
-# core). Needs root, wireguard-go, wg, ip and python3. Everything it makes is removed on exit.
+# core). Both wireguard-go are Debian 13's (third_party/wireguard-go-13, from
+# scripts/install-deps) unless WIREGUARD_GO names another (WIREGUARD_GO=/usr/bin/wireguard-go:
+# Debian 12's); the first line names it. Needs root, wg, ip and python3. Everything it makes is
+# removed on exit.
 set -euo pipefail
 
 BUILD=${1:-build}
@@ -19,6 +22,10 @@ PY=/usr/bin/python3
 BULK=$HERE/tcp_bulk.py
 [ "$(id -u)" = 0 ] || { echo "needs root" >&2; exit 1; }
 [ -x "$NODE_BIN" ] || { echo "build $NODE_BIN first (cmake --build $BUILD --target interop_node_bench)" >&2; exit 1; }
+# shellcheck source=bench/common.sh
+source "$HERE/../common.sh"
+problem=$(wg_go_problem)
+[ -z "$problem" ] || { echo "$problem" >&2; exit 1; }
 
 ID=$$
 E=hbxbe$ID H=hbxbh$ID
@@ -53,7 +60,7 @@ HPUB=$(wg pubkey <"$TMP/h.key")
 # Starts wireguard-go in namespace $1 as interface $2 (address $3, port $4, key $5) with the
 # peer $6 (allowed $7, endpoint $8). Prints its pid.
 start_wg() {
-  ip netns exec "$1" env WG_PROCESS_FOREGROUND=1 wireguard-go -f "$2" >"$TMP/$2.log" 2>&1 &
+  ip netns exec "$1" env WG_PROCESS_FOREGROUND=1 "$WG_GO" -f "$2" >"$TMP/$2.log" 2>&1 &
   local pid=$!
   for _ in $(seq 100); do ip -n "$1" link show "$2" >/dev/null 2>&1 && break; sleep 0.05; done
   ip netns exec "$1" wg set "$2" listen-port "$4" private-key "$5" peer "$6" allowed-ips "$7" endpoint "$8"
@@ -97,6 +104,8 @@ run_case() {
 EWG=$(start_wg $E hbxbwe$ID 10.216.1.1/24 51820 "$TMP/e.key" "$HPUB" 10.216.1.2/32 10.216.0.2:51821)
 PIDS+=("$EWG")
 
+echo "wireguard-go (the edge's and (b)'s host's): $(wg_go_describe); $(nproc) cores"
+echo
 echo "| case                             | dir  | conns |     MB/s | CPU (100% = one core) |"
 echo "|----------------------------------|------|-------|----------|-----------------------|"
 

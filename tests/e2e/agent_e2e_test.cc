@@ -1,6 +1,6 @@
-// The real harbrix-agent binary end to end: wireguard-go as the edge in a network namespace,
-// the panel stand-in on loopback, local services on loopback, and clients on the kernel's side
-// of the edge (inside the namespace). Needs root.
+// The real harbrix-agent binary end to end: wireguard-go as the edge in a network namespace
+// (Debian 12's and Debian 13's in turn), the panel stand-in on loopback, local services on
+// loopback, and clients on the kernel's side of the edge (inside the namespace). Needs root.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -152,10 +152,10 @@ struct Svc {
   int tunnel_port, local_port;
 };
 
-class AgentEndToEnd : public ::testing::Test {
+class AgentEndToEnd : public ::testing::TestWithParam<testsupport::WireguardGoBuild> {
  protected:
   Netns ns{216, 1};  // the veth pair; the tunnel has 10.215.t.0/24 inside the namespace
-  WireguardGo edge{ns, "hbxe" + std::to_string(getpid() % 100000)};
+  WireguardGo edge{ns, "hbxe" + std::to_string(getpid() % 100000), GetParam().path};
   int t = int(getpid() % 250);
   std::string edge_ip = "10.215." + std::to_string(t) + ".1";
   std::string agent_ip = "10.215." + std::to_string(t) + ".2";
@@ -170,7 +170,7 @@ class AgentEndToEnd : public ::testing::Test {
   std::string bin = HARBRIX_AGENT_BIN;
 
   void SetUp() override {
-    if (auto why = testsupport::interop_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    if (auto why = testsupport::interop_unavailable(GetParam()); !why.empty()) GTEST_SKIP() << why;
     char tmpl[] = "/tmp/hbx-e2e-XXXXXX";
     ASSERT_TRUE(mkdtemp(tmpl));
     dir = tmpl;
@@ -247,7 +247,7 @@ class AgentEndToEnd : public ::testing::Test {
   }
 };
 
-TEST_F(AgentEndToEnd, ServesFollowsThePanelAndStops) {
+TEST_P(AgentEndToEnd, ServesFollowsThePanelAndStops) {
   LocalTcp echo(true), answer(false);
   LocalUdp dns;
   const int port1 = 43000 + t, port2 = 44000 + t;
@@ -324,6 +324,9 @@ TEST_F(AgentEndToEnd, ServesFollowsThePanelAndStops) {
   }
   EXPECT_EQ(read_file(agent_log).find(api_key), std::string::npos) << "the API key was logged";
 }
+
+INSTANTIATE_TEST_SUITE_P(, AgentEndToEnd, ::testing::ValuesIn(testsupport::wireguard_go_builds()),
+                         testsupport::WireguardGoName());
 
 }  // namespace
 }  // namespace harbrix

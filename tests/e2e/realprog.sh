@@ -16,6 +16,10 @@
 # configurations of their own in a temporary folder; nothing stays running or enabled.
 #
 # CAPTURE_DIR (environment), when set: packet captures of the "Connection: close" rows there.
+# Both wireguard-go are Debian 13's (third_party/wireguard-go-13, unpacked by
+# scripts/install-deps) unless WIREGUARD_GO names another (WIREGUARD_GO=/usr/bin/wireguard-go:
+# Debian 12's); CPUS (a taskset list) pins the agent and the socat path's host side alike.
+#
 # Lengths in seconds (environment): KA_SECS (keep-alive rows, 15), CLOSE_SECS (Connection:
 # close, 60: long enough that the edge reuses each of its CLOSE_PORTS source ports many
 # times), DNS_SECS (10); SCP_MIB (64); CLOSE_PORTS (the edge's source ports in the
@@ -26,7 +30,8 @@ SRC=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=$(cd "${1:-$SRC/build}" && pwd)
 if [ "$(id -u)" != 0 ]; then
   if command -v sudo >/dev/null && sudo -n true 2>/dev/null; then
-    exec sudo -n KA_SECS="${KA_SECS:-}" CLOSE_SECS="${CLOSE_SECS:-}" DNS_SECS="${DNS_SECS:-}" SCP_MIB="${SCP_MIB:-}" CLOSE_PORTS="${CLOSE_PORTS:-}" CAPTURE_DIR="${CAPTURE_DIR:-}" \
+    exec sudo -n KA_SECS="${KA_SECS:-}" CLOSE_SECS="${CLOSE_SECS:-}" DNS_SECS="${DNS_SECS:-}" SCP_MIB="${SCP_MIB:-}" \
+      CLOSE_PORTS="${CLOSE_PORTS:-}" CAPTURE_DIR="${CAPTURE_DIR:-}" WIREGUARD_GO="${WIREGUARD_GO:-}" CPUS="${CPUS:-}" \
       "$0" "$BUILD"
   fi
   echo "realprog: skipped: needs root or password-less sudo (network namespaces, veths, TUN devices)"
@@ -41,7 +46,7 @@ CLOSE_PORTS=${CLOSE_PORTS:-1000}
 RP=$SRC/third_party/realprog
 AGENT=$BUILD/harbrix-agent
 STANDIN=$BUILD/tools/panel-standin/harbrix-panel-standin
-for t in wireguard-go wg ip socat wrk dnsperf ssh scp ssh-keygen curl sha256sum; do
+for t in wg ip socat wrk dnsperf ssh scp ssh-keygen curl sha256sum; do
   command -v $t >/dev/null || { echo "realprog: skipped: $t is missing (scripts/install-deps installs it)"; exit 77; }
 done
 for b in "$RP/usr/sbin/nginx" "$RP/usr/sbin/sshd" "$RP/usr/sbin/unbound"; do
@@ -67,6 +72,10 @@ tunnel_ready() {
 
 # shellcheck source=bench/e2e/netns.sh
 source "$SRC/bench/e2e/netns.sh"
+problem=$(wg_go_problem)
+[ -z "$problem" ] || { echo "realprog: skipped: $problem"; exit 77; }
+problem=$(cpus_problem)
+[ -z "$problem" ] || { echo "realprog: $problem" >&2; exit 1; }
 LOAD0=$(cut -d' ' -f1-3 /proc/loadavg)
 T=$TMP
 netns_setup "$PORTS"
@@ -297,7 +306,8 @@ rows() {
 }
 
 T0=$(date +%s)
-echo "realprog: load average at start $LOAD0 ($(nproc) cores)"
+echo "realprog: load average at start $LOAD0 ($(nproc) cores); the agent and the socat path's host side on: $(cpus_describe)"
+echo "realprog: wireguard-go, the edge's and the socat path's: $(wg_go_describe)"
 start_agent $EV:51820
 rows agent "40000 $((40000 + CLOSE_PORTS - 1))"
 stop_agent

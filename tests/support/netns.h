@@ -12,12 +12,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -47,14 +50,48 @@ inline std::string& privilege_problem() {
   return why;
 }
 
-// Why the interop fixtures cannot run here, or empty when they can.
-inline std::string interop_unavailable() {
+// One wireguard-go build the interop tests run against.
+struct WireguardGoBuild {
+  std::string name;  // the test name's suffix
+  std::string path;  // the executable
+  std::string from;  // how it gets there, for the line a test skips with
+};
+inline void PrintTo(const WireguardGoBuild& b, std::ostream* os) { *os << b.name; }
+
+// The two independent peer versions: Debian 12's package, installed system-wide, and Debian
+// 13's, which scripts/install-deps unpacks into third_party/wireguard-go-13 (the path comes from
+// the build, HARBRIX_WIREGUARD_GO_13).
+inline const std::vector<WireguardGoBuild>& wireguard_go_builds() {
+  static const std::vector<WireguardGoBuild> builds = {
+      {"Debian12", "/usr/bin/wireguard-go", "apt-get install wireguard-go"},
+      {"Debian13", HARBRIX_WIREGUARD_GO_13, "scripts/install-deps unpacks it"},
+  };
+  return builds;
+}
+// For INSTANTIATE_TEST_SUITE_P over wireguard_go_builds(): the test name's suffix.
+struct WireguardGoName {
+  template <class Info>
+  std::string operator()(const Info& info) const {
+    return info.param.name;
+  }
+};
+
+// The first line of `path --version`, empty when it does not run.
+inline std::string wireguard_go_version(const std::string& path) {
+  std::string v = capture("'" + path + "' --version 2>/dev/null");
+  return v.substr(0, v.find('\n'));
+}
+
+// Why the interop fixtures cannot run here with `build`, or empty when they can.
+inline std::string interop_unavailable(const WireguardGoBuild& build) {
   if (geteuid() != 0) {
     const std::string& why = privilege_problem();
     return why.empty() ? "needs root for a network namespace (link the program with harbrix_netns_main)" : why;
   }
-  for (const char* t : {"wireguard-go", "wg", "ip"})
+  for (const char* t : {"wg", "ip"})
     if (!have(t)) return std::string(t) + " is not installed";
+  if (access(build.path.c_str(), X_OK) != 0)
+    return build.name + "'s wireguard-go is not at " + build.path + " (" + build.from + ")";
   return "";
 }
 
@@ -135,11 +172,12 @@ class Netns {
   bool made_ = false;
 };
 
-// wireguard-go in the foreground inside a namespace, so its process is ours to end. Its
-// private key is written to a file of mode 0600 for `wg set`.
+// wireguard-go (the executable `binary`) in the foreground inside a namespace, so its process is
+// ours to end. Its private key is written to a file of mode 0600 for `wg set`.
 class WireguardGo {
  public:
-  WireguardGo(const Netns& ns, std::string ifname) : ns_(ns), ifname_(std::move(ifname)) {
+  WireguardGo(const Netns& ns, std::string ifname, std::string binary)
+      : ns_(ns), ifname_(std::move(ifname)), binary_(std::move(binary)) {
     log_path = "/tmp/" + ifname_ + "-" + std::to_string(getpid()) + ".log";
     key_path_ = "/tmp/" + ifname_ + "-" + std::to_string(getpid()) + ".key";
   }
@@ -152,13 +190,15 @@ class WireguardGo {
   }
 
   // Starts the process and waits (up to 5 s) for its interface; then sets the private key
-  // (base64) and listen port, gives the interface `cidr` and brings it up.
+  // (base64) and listen port, gives the interface `cidr` and brings it up. False also when the
+  // process serving the interface is not `binary` (it is the shell's and ip's last exec).
   bool start(const std::string& private_key_b64, int listen_port, const std::string& cidr) {
     stop();
-    pid_ = spawn_shell("exec " + ns_.in("env WG_PROCESS_FOREGROUND=1 wireguard-go -f " + ifname_) + " >" +
+    pid_ = spawn_shell("exec " + ns_.in("env WG_PROCESS_FOREGROUND=1 '" + binary_ + "' -f " + ifname_) + " >" +
                        log_path + " 2>&1");
     if (pid_ <= 0) return false;
     if (!eventually([&] { return run(ns_.in("ip link show " + ifname_)) == 0; }, 5000)) return false;
+    if (executable() != canonical(binary_)) return false;
     {
       std::ofstream f(key_path_);
       f << private_key_b64 << "\n";
@@ -189,13 +229,26 @@ class WireguardGo {
     return std::string(std::istreambuf_iterator<char>(f), {});
   }
   const std::string& ifname() const { return ifname_; }
+  // The file the running process executes (its /proc/PID/exe), empty when none runs.
+  std::string executable() const {
+    if (pid_ <= 0) return "";
+    char buf[PATH_MAX];
+    ssize_t n = readlink(("/proc/" + std::to_string(pid_) + "/exe").c_str(), buf, sizeof buf);
+    return n > 0 ? std::string(buf, size_t(n)) : "";
+  }
   bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
 
   std::string log_path;
 
  private:
+  static std::string canonical(const std::string& path) {
+    char buf[PATH_MAX];
+    return realpath(path.c_str(), buf) ? std::string(buf) : path;
+  }
+
   const Netns& ns_;
   std::string ifname_;
+  std::string binary_;
   std::string key_path_;
   pid_t pid_ = -1;
 };

@@ -1,8 +1,10 @@
 // Our Node (our device, our stack, the standard UDP transport) with wireguard-go and the
-// kernel's stack as its peer, in a network namespace this test creates. Needs root.
+// kernel's stack as its peer, in a network namespace this test creates; every case runs against
+// Debian 12's and Debian 13's wireguard-go. Needs root.
 #include <gtest/gtest.h>
 
 #include <future>
+#include <iostream>
 #include <thread>
 
 #include "../support/netns.h"
@@ -38,10 +40,10 @@ std::optional<std::pair<std::string, Addr>> recv_bounded(PacketConn& c, int ms) 
   return got.get();
 }
 
-class NodeInterop : public ::testing::Test {
+class NodeInterop : public ::testing::TestWithParam<testsupport::WireguardGoBuild> {
  protected:
   Netns ns{216};  // the veth pair; the tunnel has 10.215.t.0/24 inside the namespace
-  WireguardGo peer{ns, "hbxg" + std::to_string(getpid() % 100000)};
+  WireguardGo peer{ns, "hbxg" + std::to_string(getpid() % 100000), GetParam().path};
   int t = int(getpid() % 250);
   std::string peer_ip = "10.215." + std::to_string(t) + ".1";  // wireguard-go's TUN
   std::string node_ip = "10.215." + std::to_string(t) + ".2";  // our node's stack
@@ -52,7 +54,7 @@ class NodeInterop : public ::testing::Test {
   std::string script = HARBRIX_KERNEL_PEER;
 
   void SetUp() override {
-    if (auto why = testsupport::interop_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    if (auto why = testsupport::interop_unavailable(GetParam()); !why.empty()) GTEST_SKIP() << why;
     ASSERT_TRUE(ns.create());
     Options o;
     o.private_key = node_key;
@@ -133,7 +135,7 @@ class NodeInterop : public ::testing::Test {
   }
 };
 
-TEST_F(NodeInterop, OurNodeInitiatesAndUdpGoesBothWays) {
+TEST_P(NodeInterop, OurNodeInitiatesAndUdpGoesBothWays) {
   start_peer(41000 + t, /*knows_us=*/false);
   set_node_peer(ns.ns_ip + ":" + std::to_string(41000 + t));
   EXPECT_EQ(peer.latest_handshake(), 0);
@@ -143,7 +145,7 @@ TEST_F(NodeInterop, OurNodeInitiatesAndUdpGoesBothWays) {
   expect_no_errors();
 }
 
-TEST_F(NodeInterop, WireguardGoInitiates) {
+TEST_P(NodeInterop, WireguardGoInitiates) {
   start_peer(41000 + t, /*knows_us=*/true);
   set_node_peer("");
   kernel_asks_node(7003, "kernel-first");
@@ -152,7 +154,7 @@ TEST_F(NodeInterop, WireguardGoInitiates) {
   expect_no_errors();
 }
 
-TEST_F(NodeInterop, KernelTcpMovesSixteenMebibytesBothWays) {
+TEST_P(NodeInterop, KernelTcpMovesSixteenMebibytesBothWays) {
   const size_t n = 16 << 20;
   start_peer(41000 + t, /*knows_us=*/true);
   set_node_peer("");
@@ -190,7 +192,7 @@ TEST_F(NodeInterop, KernelTcpMovesSixteenMebibytesBothWays) {
   expect_no_errors();
 }
 
-TEST_F(NodeInterop, PeerRestartsOnANewPortAndTrafficResumes) {
+TEST_P(NodeInterop, PeerRestartsOnANewPortAndTrafficResumes) {
   start_peer(41000 + t, /*knows_us=*/false);
   set_node_peer(ns.ns_ip + ":" + std::to_string(41000 + t));
   node_asks_kernel(7005, "before");
@@ -203,6 +205,23 @@ TEST_F(NodeInterop, PeerRestartsOnANewPortAndTrafficResumes) {
   kernel_asks_node(7007, "after-from-kernel");
   expect_no_errors();
 }
+
+// The two peers are two different versions, each of which runs here.
+TEST(WireguardGoBuilds, AreTwoVersionsThatRun) {
+  std::vector<std::string> versions;
+  for (const auto& b : testsupport::wireguard_go_builds()) {
+    if (access(b.path.c_str(), X_OK) != 0)
+      GTEST_SKIP() << b.name << "'s wireguard-go is not at " << b.path << " (" << b.from << ")";
+    versions.push_back(testsupport::wireguard_go_version(b.path));
+    EXPECT_TRUE(versions.back().starts_with("wireguard-go v")) << b.path << ": \"" << versions.back() << "\"";
+    std::cout << b.name << ": " << versions.back() << "\n";
+  }
+  ASSERT_EQ(versions.size(), 2u);
+  EXPECT_NE(versions[0], versions[1]);
+}
+
+INSTANTIATE_TEST_SUITE_P(, NodeInterop, ::testing::ValuesIn(testsupport::wireguard_go_builds()),
+                         testsupport::WireguardGoName());
 
 }  // namespace
 }  // namespace harbrix::wg

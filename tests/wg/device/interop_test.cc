@@ -1,5 +1,6 @@
 // Interop with wireguard-go (an independent implementation, run as a black box) in a network
-// namespace this test creates, joined to the host by a veth pair. Needs root.
+// namespace this test creates, joined to the host by a veth pair; every case runs against Debian
+// 12's and Debian 13's wireguard-go. Needs root.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -25,10 +26,10 @@ using namespace testing;
 using testsupport::capture;
 using testsupport::run;
 
-class WireguardGo : public ::testing::Test {
+class WireguardGo : public ::testing::TestWithParam<testsupport::WireguardGoBuild> {
  protected:
   testsupport::Netns net{213};
-  testsupport::WireguardGo wggo{net, format("hbxw%d", int(getpid() % 100000))};
+  testsupport::WireguardGo wggo{net, format("hbxw%d", int(getpid() % 100000)), GetParam().path};
   const std::string& ns = net.name;
   const std::string& host_ip = net.host_ip;
   const std::string& ns_ip = net.ns_ip;
@@ -43,7 +44,7 @@ class WireguardGo : public ::testing::Test {
   std::mutex mu;
 
   void SetUp() override {
-    if (auto why = testsupport::interop_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    if (auto why = testsupport::interop_unavailable(GetParam()); !why.empty()) GTEST_SKIP() << why;
     if (!testsupport::have("socat")) GTEST_SKIP() << "socat is not installed";
     ASSERT_TRUE(net.create());
     ASSERT_TRUE(wggo.start(base64(theirs.priv), their_port, "10.214.0.1/24")) << wggo.log();
@@ -100,7 +101,7 @@ class WireguardGo : public ::testing::Test {
   }
 };
 
-TEST_F(WireguardGo, TheyInitiateThenWeInitiate) {
+TEST_P(WireguardGo, TheyInitiateThenWeInitiate) {
   // (b) wireguard-go starts: a UDP datagram from the namespace's kernel goes through it to us,
   // and our TUN's echo service answers.
   std::string out = capture("echo harbrix-udp | ip netns exec " + ns + " socat -T 2 - UDP4:10.214.0.2:7");
@@ -129,7 +130,7 @@ TEST_F(WireguardGo, TheyInitiateThenWeInitiate) {
   EXPECT_TRUE(errors.empty()) << errors[0];
 }
 
-TEST_F(WireguardGo, PersistentKeepaliveStartsTheHandshake) {
+TEST_P(WireguardGo, PersistentKeepaliveStartsTheHandshake) {
   ASSERT_FALSE(dev->set("public_key=" + theirs.pub_hex() + "\npersistent_keepalive_interval=25\n"));
   // Without any traffic the handshake completes: wireguard-go reports it.
   bool done = eventually([&] {
@@ -139,6 +140,8 @@ TEST_F(WireguardGo, PersistentKeepaliveStartsTheHandshake) {
   EXPECT_TRUE(done);
   EXPECT_EQ(rec->count_type(kTypeInitiation), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(, WireguardGo, ::testing::ValuesIn(testsupport::wireguard_go_builds()), testsupport::WireguardGoName());
 
 }  // namespace
 }  // namespace harbrix::wg
