@@ -48,16 +48,24 @@ TEST(UdpFlood, SessionsStayAtTheLimitAndComeBackAfterTheFlood) {
       std::this_thread::sleep_for(1ms);
     }
   });
+  bool new_answered = false;
   for (int r = 0; r < kRounds; ++r) {
     for (int i = 0; i < kClients; ++i) {
       std::string m = "c" + std::to_string(i);
       (void)socks[i]->write_to(m.data(), m.size(), Addr{AgentOverTunnel::kAgentAddress, 53});
     }
+    if (r == kRounds / 2) {
+      // The table is full of the flood's sessions, none of them near its idle time: a new
+      // port is answered all the same.
+      ASSERT_TRUE(eventually([&] { return t.udp("dns").active == kMax; }));
+      auto start = Clock::now();
+      new_answered = eventually([&] { return t.edge->ask_udp(53, "new", 300ms) == "u:new"; }, kIdle / 2);
+      std::printf("a new port %s in %.1f ms during the flood\n", new_answered ? "answered" : "not answered",
+                  std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
     std::this_thread::sleep_for(kIdle / 10);  // the sessions held never idle during the flood
   }
-  // The table is full of the flood's sessions; a new port is answered all the same.
-  ASSERT_TRUE(eventually([&] { return t.udp("dns").active == kMax; }));
-  EXPECT_TRUE(eventually([&] { return t.edge->ask_udp(53, "new", 500ms) == "u:new"; }, 5s));
+  EXPECT_TRUE(new_answered);
   flooding = false;
   watcher.join();
   EXPECT_EQ(peak, kMax);
