@@ -138,8 +138,9 @@ class UdpRelay {
       MutexLock lk(mu_);
       auto it = table_.find(key);
       if (it != table_.end() && it->second->s == s) {
-        lru_.erase(it->second);
-        table_.erase(it);
+        const auto e = it->second;
+        table_.erase(it);  // first: its key is a view of the entry's
+        lru_.erase(e);
         counters_.active.fetch_sub(1);
         release(Kind::udp);
       }
