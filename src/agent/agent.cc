@@ -160,6 +160,17 @@ std::unique_ptr<Agent::Running> Agent::start(const Service& spec) {
     uo.max_sessions = opts_.udp_max_sessions;
     // Sockets that could not be opened and datagrams the kernel refused for want of a listener.
     uo.local_failed = [datagrams](const Error& why) { datagrams->failed(why); };
+    // A full table makes room for a new client by closing its least recently used session:
+    // a flood of source ports cannot shut the service, but the log tells of it.
+    const int limit = relay::with_defaults(uo).max_sessions;
+    s->evictions = std::make_unique<CountReport>(
+        [id = escape_controls(spec.id), target = spec.local_address(), limit](int64_t n) {
+          return id + ": " + target + " evicted " + std::to_string(n) + " udp session" +
+                 (n == 1 ? "" : "s") + ": the service holds " + std::to_string(limit) +
+                 ", its limit";
+        },
+        opts_.logf, opts_.now);
+    uo.evicted = [evictions = s->evictions.get()] { evictions->add(); };
     if (Error e = s->forward.run([socket, dial, counters = &s->udp, uo, log] { relay::serve_udp(*socket, dial, *counters, uo, log); })) {
       s->err = e;
       stop(*s);
@@ -177,6 +188,7 @@ void Agent::stop(Running& s) {
   s.counted = true;
   if (s.dials) s.dials->finish();
   if (s.datagrams) s.datagrams->finish();
+  if (s.evictions) s.evictions->finish();
   Totals::Counts c;
   c.tcp_total = s.tcp.total.load();
   c.tcp_in = s.tcp.in.load();
@@ -261,8 +273,12 @@ std::vector<Agent::ServiceView> Agent::view() {
 
 void Agent::flush_dial_reports() {
   MutexLock lk(mu_);
-  for (const auto& [id, s] : services_)
-    if (s->dials && !s->err) s->dials->flush();
+  for (const auto& [id, s] : services_) {
+    if (s->err) continue;
+    if (s->dials) s->dials->flush();
+    if (s->datagrams) s->datagrams->flush();
+    if (s->evictions) s->evictions->flush();
+  }
 }
 
 void Agent::close() {

@@ -126,6 +126,7 @@ class Agent {
     std::atomic<bool> stopping{false};
     std::unique_ptr<DialReport> dials;  // failed connections to the local port
     std::unique_ptr<DialReport> datagrams;  // datagrams that did not reach it
+    std::unique_ptr<CountReport> evictions;  // UDP sessions closed to make room for new ones
     bool counted = false;  // its counts were added to the totals
     relay::Forward forward;  // the relays, one per transport; last, so it stops first
   };

@@ -50,4 +50,35 @@ void DialReport::log_locked(Clock::time_point now) {
   last_line_ = now;
 }
 
+CountReport::CountReport(std::function<std::string(int64_t)> line, LogFn log, NowFn now)
+    : line_(std::move(line)), log_(std::move(log)),
+      now_(now ? std::move(now) : NowFn([] { return Clock::now(); })) {}
+
+void CountReport::add() {
+  total_.fetch_add(1);
+  MutexLock lk(mu_);
+  ++pending_;
+  Clock::time_point now = now_();
+  if (!logged_once_ || now - last_line_ >= kDialReportEvery) log_locked(now);
+}
+
+void CountReport::flush() {
+  MutexLock lk(mu_);
+  if (pending_ == 0) return;
+  Clock::time_point now = now_();
+  if (now - last_line_ >= kDialReportEvery) log_locked(now);
+}
+
+void CountReport::finish() {
+  MutexLock lk(mu_);
+  if (pending_ != 0) log_locked(now_());
+}
+
+void CountReport::log_locked(Clock::time_point now) {
+  logf(log_, "%s", line_(pending_));
+  pending_ = 0;
+  logged_once_ = true;
+  last_line_ = now;
+}
+
 }  // namespace harbrix::agent

@@ -53,4 +53,29 @@ class DialReport {
   Clock::time_point last_line_ GUARDED_BY(mu_){};
 };
 
+// Events of a service counted always and logged as the failed dials are: the first at once, then
+// at most one line a minute with the count since the last line, and what is still counted when
+// the service stops. `line` writes the line for a count.
+class CountReport {
+ public:
+  CountReport(std::function<std::string(int64_t count)> line, LogFn log, NowFn now = {});
+
+  void add();
+  void flush();
+  void finish();
+  int64_t total() const { return total_.load(); }
+
+ private:
+  void log_locked(Clock::time_point now) REQUIRES(mu_);
+
+  const std::function<std::string(int64_t)> line_;
+  const LogFn log_;
+  const NowFn now_;
+  std::atomic<int64_t> total_{0};
+  Mutex mu_;
+  int64_t pending_ GUARDED_BY(mu_) = 0;
+  bool logged_once_ GUARDED_BY(mu_) = false;
+  Clock::time_point last_line_ GUARDED_BY(mu_){};
+};
+
 }  // namespace harbrix::agent

@@ -38,6 +38,8 @@ struct Counters {
   // Connections reset at once, and datagrams dropped that would have started a session,
   // because a limit was reached: the process's (limits.h) or, for UDP, the relay's own.
   std::atomic<int64_t> refused{0};
+  // UDP sessions closed to make room for a new client while the relay held max_sessions.
+  std::atomic<int64_t> evicted{0};
 };
 
 // How long the TCP relay waits for the local service to accept a connection.
@@ -70,15 +72,27 @@ void serve_tcp(StreamListener& listener, StreamOpener open, Counters& counters, 
 struct UdpOptions {
   // A session without a datagram either way for longer than this is closed (0: 180 s).
   std::chrono::nanoseconds idle{0};
-  // Most sessions alive at once (0: 4096; negative: none admitted).
+  // Most sessions alive at once (0: 4096; negative: none admitted). A new client's datagram
+  // that finds them all alive closes the least recently used one to make room.
   int max_sessions = 0;
   // Told of each datagram that did not reach the local service: its local socket could not be
   // opened (the datagram is dropped), or the kernel refused it afterwards with a
   // port-unreachable (is_refused; the session goes on, so that the service is reached once it
   // listens). On a relay or loop thread; it must not block.
   std::function<void(const Error&)> local_failed = nullptr;
+  // A session that has never carried an answer of the local service is closed after this much
+  // quiet instead of idle (0: 30 s, or idle when that is shorter).
+  std::chrono::nanoseconds unanswered_idle{0};
+  // How often idle sessions are looked for (0: a quarter of the shorter idle time).
+  std::chrono::nanoseconds sweep_every{0};
+  // The clock of the sessions' idle times (absent: the steady clock). For tests.
+  std::function<std::chrono::steady_clock::time_point()> now = nullptr;
+  // Told of each session closed to make room for a new client, on the relay's thread; it must
+  // not block.
+  std::function<void()> evicted = nullptr;
 };
 inline constexpr std::chrono::seconds kDefaultIdle{180};
+inline constexpr std::chrono::seconds kDefaultUnansweredIdle{30};
 inline constexpr int kDefaultMaxSessions = 4096;
 
 // A copy with every field that is exactly zero replaced by its default.
@@ -86,9 +100,11 @@ UdpOptions with_defaults(UdpOptions o);
 
 // Relays datagrams from `socket` to one connected socket per client, opened by `dial`, and
 // the answers back to that client, until reading from `socket` fails. Never closes the socket.
-// A client's datagram that finds no session of its own while the relay holds max_sessions or
-// the process its limit of UDP sessions (limits.h) is dropped and counted in `refused`; the
-// process's refusals are logged at most once a minute, as serve_tcp's. Datagrams that found no
+// A client's datagram that finds no session of its own while the relay holds max_sessions
+// closes the least recently used session (counted in `evicted`, told to options.evicted) and
+// starts its own, so that a flood of source ports cannot shut a service to everyone else; one
+// that finds the process at its limit of UDP sessions (limits.h) is dropped and counted in
+// `refused`, and the process's refusals are logged at most once a minute, as serve_tcp's. Datagrams that found no
 // local service are told to options.local_failed, not logged here. Otherwise logs at most
 // one line: "relay: udp read stopped: %v" when reading fails for any reason but the socket
 // being closed.

@@ -1,6 +1,10 @@
+#include <algorithm>
+#include <iterator>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -13,6 +17,8 @@ namespace harbrix::relay {
 UdpOptions with_defaults(UdpOptions o) {
   if (o.idle == std::chrono::nanoseconds::zero()) o.idle = kDefaultIdle;
   if (o.max_sessions == 0) o.max_sessions = kDefaultMaxSessions;
+  if (o.unanswered_idle == std::chrono::nanoseconds::zero())
+    o.unanswered_idle = std::min<std::chrono::nanoseconds>(kDefaultUnansweredIdle, o.idle);
   return o;
 }
 
@@ -22,25 +28,22 @@ constexpr size_t kDatagramBuffer = 65536;
 // Datagrams a session's run passes on before it lets the loop's other work go first.
 constexpr int kDatagramsPerRun = 64;
 
-int64_t now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 class UdpRelay;
 
 // One client's session: its own connected socket to the local service, whose answers a loop
 // thread sends back to the client.
 class Session final : public Handler {
  public:
-  Session(UdpRelay& relay, std::string key, Addr client, std::unique_ptr<DatagramConn> c)
-      : conn(std::move(c)), last(now_ns()), relay_(relay), key_(std::move(key)),
+  Session(UdpRelay& relay, std::string key, Addr client, std::unique_ptr<DatagramConn> c,
+          int64_t now)
+      : conn(std::move(c)), last(now), relay_(relay), key_(std::move(key)),
         client_(std::move(client)) {}
   // Written to by the relay's thread, read from by the loop's: both calls may run at once.
   const std::unique_ptr<DatagramConn> conn;
-  // Wall-clock nanoseconds of the latest datagram either way.
+  // Nanoseconds on the relay's clock of the latest datagram either way.
   std::atomic<int64_t> last;
+  // Whether the local service has answered on it: until then it idles out sooner.
+  std::atomic<bool> answered{false};
 
   // From any thread: the session ends at its next run.
   void stop() {
@@ -85,7 +88,9 @@ class UdpRelay {
 
   void run(const LogFn& log) {
     (void)limits();  // the system's bounds are read before the first datagram arrives
-    const auto tick = opts_.idle / 4;
+    auto tick = opts_.sweep_every;
+    if (tick <= std::chrono::nanoseconds::zero())
+      tick = std::min(opts_.idle, opts_.unanswered_idle) / 4;
     // A tick of zero or less never comes: sessions then end only by error or shutdown.
     if (tick > std::chrono::nanoseconds::zero()) {
       sweeper_ = std::make_shared<Sweeper>(*this, tick);
@@ -104,9 +109,10 @@ class UdpRelay {
       }
       const auto& [n, client] = *got;
       std::string key = client.string();
-      std::shared_ptr<Session> s = session_for(key, client, log);
+      const int64_t t = now();
+      std::shared_ptr<Session> s = session_for(key, client, t, log);
       if (!s) continue;
-      s->last.store(now_ns());
+      s->last.store(t);
       auto w = s->conn->write(buf.get(), n);
       if (!w && is_refused(w.error())) {
         // The port-unreachable of an earlier datagram, handed back in place of sending this
@@ -131,8 +137,10 @@ class UdpRelay {
     {
       MutexLock lk(mu_);
       auto it = table_.find(key);
-      if (it != table_.end() && it->second == s) {
-        table_.erase(it);
+      if (it != table_.end() && it->second->s == s) {
+        const auto e = it->second;
+        table_.erase(it);  // first: its key is a view of the entry's
+        lru_.erase(e);
         counters_.active.fetch_sub(1);
         release(Kind::udp);
       }
@@ -141,13 +149,16 @@ class UdpRelay {
     s->stop();
   }
 
-  // The sessions idle for longer than the limit.
+  // The sessions idle for longer than their limit: idle once the service has answered on
+  // them, unanswered_idle before.
   std::vector<std::pair<std::string, std::shared_ptr<Session>>> stale() {
-    const int64_t t = now_ns(), idle = opts_.idle.count();
+    const int64_t t = now(), idle = opts_.idle.count(),
+                  unanswered = opts_.unanswered_idle.count();
     std::vector<std::pair<std::string, std::shared_ptr<Session>>> out;
     MutexLock lk(mu_);
-    for (const auto& [key, s] : table_)
-      if (t - s->last.load() > idle) out.emplace_back(key, s);
+    for (const Entry& e : lru_)
+      if (t - e.s->last.load() > (e.s->answered.load() ? idle : unanswered))
+        out.emplace_back(e.key, e.s);
     return out;
   }
 
@@ -162,30 +173,59 @@ class UdpRelay {
     if (--handlers_ == 0) none_.notify_all();
   }
 
+  int64_t now() const {
+    auto t = opts_.now ? opts_.now() : std::chrono::steady_clock::now();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  }
   PacketConn& socket() { return socket_; }
   Counters& counters() { return counters_; }
 
  private:
+  // A session in the table. The entries form a list, the most recently used first: the serve
+  // loop moves a client's entry to the front at each of its datagrams, under the lock it takes
+  // for the lookup anyway. Answers move nothing (their readers take no lock); they only
+  // refresh the session's `last`, which an eviction looks at (evict_locked).
+  struct Entry {
+    std::string key;
+    std::shared_ptr<Session> s;
+    int64_t touched = 0;  // `last` when the entry was last moved to the front
+  };
+  using Entries = std::list<Entry>;
+
   // The client's session, made when it has none (null when it may not have one now).
-  std::shared_ptr<Session> session_for(const std::string& key, const Addr& client,
+  std::shared_ptr<Session> session_for(const std::string& key, const Addr& client, int64_t t,
                                        const LogFn& log) {
+    std::shared_ptr<Session> evicted;
     {
       MutexLock lk(mu_);
       auto it = table_.find(key);
-      if (it != table_.end()) return it->second;
-      // Only this loop adds sessions, so the limit cannot be raced past. Existing sessions
-      // are never evicted to make room.
-      if (static_cast<int64_t>(table_.size()) >= opts_.max_sessions) {
+      if (it != table_.end()) {
+        it->second->touched = t;
+        lru_.splice(lru_.begin(), lru_, it->second);
+        return it->second->s;
+      }
+      if (opts_.max_sessions <= 0) {
         counters_.refused.fetch_add(1);
         return nullptr;
       }
+      // Only this loop adds sessions, so the limit cannot be raced past. A full table gives
+      // up its least recently used session, whose place among the process's sessions passes
+      // to the new one.
+      if (static_cast<int64_t>(table_.size()) >= opts_.max_sessions) evicted = evict_locked();
     }
-    // A place among the process's sessions, held while the session is in the table.
-    Admission a = admit(Kind::udp);
-    if (!a.admitted) {
-      counters_.refused.fetch_add(1);
-      log_refused(log, Kind::udp, a);
-      return nullptr;
+    if (evicted) {
+      (void)evicted->conn->close();
+      evicted->stop();
+      counters_.evicted.fetch_add(1);
+      if (opts_.evicted) opts_.evicted();
+    } else {
+      // A place among the process's sessions, held while the session is in the table.
+      Admission a = admit(Kind::udp);
+      if (!a.admitted) {
+        counters_.refused.fetch_add(1);
+        log_refused(log, Kind::udp, a);
+        return nullptr;
+      }
     }
     auto conn = dial_(client);
     if (!conn || !*conn) {
@@ -193,10 +233,11 @@ class UdpRelay {
       local_failed(conn ? Error("the local socket could not be opened") : conn.error());
       return nullptr;
     }
-    auto s = std::make_shared<Session>(*this, key, client, std::move(*conn));
+    auto s = std::make_shared<Session>(*this, key, client, std::move(*conn), t);
     {
       MutexLock lk(mu_);
-      table_[key] = s;
+      lru_.push_front(Entry{key, s, t});
+      table_.emplace(std::string_view(lru_.front().key), lru_.begin());
       handlers_++;
     }
     counters_.active.fetch_add(1);
@@ -205,16 +246,39 @@ class UdpRelay {
     return s;
   }
 
+  // Takes the least recently used session out of a table that is not empty, keeping its place
+  // among the process's. An entry at the back whose session has had an answer since it was
+  // last moved goes to the front instead (at most once per entry per eviction): each such move
+  // is paid for by an answer, so an eviction costs O(1) amortised.
+  std::shared_ptr<Session> evict_locked() REQUIRES(mu_) {
+    for (size_t moved = 0, n = lru_.size(); !lru_.empty(); moved++) {
+      auto e = std::prev(lru_.end());
+      const int64_t last = e->s->last.load();
+      if (last > e->touched && moved < n) {
+        e->touched = last;
+        lru_.splice(lru_.begin(), lru_, e);
+        continue;
+      }
+      std::shared_ptr<Session> s = std::move(e->s);
+      table_.erase(e->key);
+      lru_.erase(e);
+      counters_.active.fetch_sub(1);
+      return s;
+    }
+    return nullptr;
+  }
+
   void shutdown() {
     if (sweeper_) sweeper_->stop();
     MutexLock lk(mu_);
-    for (auto& [key, s] : table_) {
+    for (Entry& e : lru_) {
       counters_.active.fetch_sub(1);
       release(Kind::udp);
-      (void)s->conn->close();
-      s->stop();
+      (void)e.s->conn->close();
+      e.s->stop();
     }
     table_.clear();
+    lru_.clear();
     // Each session and the sweeper end on their loop threads.
     while (handlers_ > 0) none_.wait(mu_);
   }
@@ -228,7 +292,9 @@ class UdpRelay {
 
   Mutex mu_;
   CondVar none_;
-  std::unordered_map<std::string, std::shared_ptr<Session>> table_ GUARDED_BY(mu_);
+  Entries lru_ GUARDED_BY(mu_);
+  // Keyed by the entries' own keys, which stay put while the entry is in the list.
+  std::unordered_map<std::string_view, Entries::iterator> table_ GUARDED_BY(mu_);
   int64_t handlers_ GUARDED_BY(mu_) = 0;  // sessions and sweeper not yet ended
 };
 
@@ -266,8 +332,9 @@ void Session::run() {
       if (i == per_run - 1) return post();
       continue;
     }
-    last.store(now_ns());
+    last.store(relay_.now());
     if (!relay_.socket().write_to(buf.get(), *n, client_)) break;
+    answered.store(true, std::memory_order_relaxed);
     relay_.counters().out.fetch_add(static_cast<int64_t>(*n));
     if (i == per_run - 1) {
       if (fd_ < 0) post();  // a watcher tells only of what is new: go on from here

@@ -338,6 +338,65 @@ TEST_F(AgentTest, FailedDialsStillCountedAreWrittenAtStop) {
                                                     "down: " + target + " refused 2 connections: nothing listens there"}));
 }
 
+// What the once-a-minute rule held back is written at the first poll after the minute, for
+// connections and datagrams alike.
+TEST_F(AgentTest, HeldBackFailuresAreWrittenAtThePollAfterTheirMinute) {
+  agent_->close();
+  Options o;
+  o.private_key = wg::generate_key().value();
+  o.address = parse_ip("10.0.0.2").value();
+  o.edge_key = wg::generate_key().value().public_key();
+  o.edge_address = parse_ip("10.0.0.1").value();
+  o.edge_endpoint = "127.0.0.1:51820";
+  o.logf = log_.fn();
+  o.node_factory = nodes_.factory();
+  auto minutes = std::make_shared<std::atomic<int>>(0);
+  o.now = [minutes] { return Clock::time_point{} + std::chrono::minutes(minutes->load()); };
+  auto a = Agent::create(o);
+  ASSERT_TRUE(a) << a.error().message();
+  agent_ = std::move(*a);
+  net_ = nodes_.at(1).net;
+  auto l = osnet::listen_tcp("127.0.0.1", 0).value();
+  const uint16_t nothing = l->local_addr().port;
+  ASSERT_FALSE(l->close());
+  const std::string target = "127.0.0.1:" + std::to_string(nothing);
+  ASSERT_FALSE(agent_->apply({{"s", "both", kP1, nothing, ""}}));
+  auto view = [&] {
+    for (const auto& v : agent_->view())
+      if (v.spec.id == "s") return v;
+    return Agent::ServiceView{};
+  };
+  for (int i = 0; i < 2; ++i) {
+    auto c = connect(kP1);
+    ASSERT_TRUE(c);
+    char buf[4];
+    EXPECT_FALSE(c->read(buf, sizeof buf));
+    EXPECT_FALSE(c->close());
+  }
+  auto client = osnet::dial_udp(net_->loopback(), kP1).value();
+  for (int64_t i = 1; i <= 2; ++i) {
+    ASSERT_TRUE(client->write("q", 1));
+    ASSERT_TRUE(eventually([&] { return view().failed_datagrams >= i; })) << i;
+  }
+  ASSERT_TRUE(eventually([&] { return view().failed_dials == 2; }));
+  const std::vector<std::string> first = {"s: " + target + " refused 1 connection: nothing listens there",
+                                          "s: " + target + " refused 1 datagram: nothing listens there"};
+  auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  EXPECT_EQ(sorted(log_.lines()), sorted(first));
+  agent_->flush_dial_reports();  // within the minute: nothing
+  EXPECT_EQ(log_.lines().size(), 2u);
+  minutes->store(1);
+  agent_->flush_dial_reports();
+  std::vector<std::string> all = first;
+  all.push_back("s: " + target + " refused 1 connection: nothing listens there");
+  all.push_back("s: " + target + " refused 1 datagram: nothing listens there");
+  EXPECT_EQ(sorted(log_.lines()), sorted(all));
+  EXPECT_FALSE(client->close());
+}
+
 // The view of one service; a default one when the agent holds none of that id.
 Agent::ServiceView view_of(Agent& a, const std::string& id) {
   for (auto& v : a.view())

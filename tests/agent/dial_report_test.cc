@@ -119,5 +119,42 @@ TEST(DialReport, NoLogFunctionStillCounts) {
   EXPECT_EQ(r.total(), 2);
 }
 
+// Counted events (a UDP service's evicted sessions): the same minute, and the count since the
+// last line in each line, the rest written when the service stops.
+TEST(CountReport, OneLineAMinuteAndTheRestAtTheEnd) {
+  Clock::time_point now{};
+  std::vector<std::string> lines;
+  CountReport r([](int64_t n) { return "dns: evicted " + std::to_string(n); },
+                [&](const std::string& m) { lines.push_back(m); }, [&] { return now; });
+  struct Step {
+    std::chrono::seconds after;
+    int adds;  // 0: flush
+    std::vector<std::string> lines;  // all the lines so far
+  };
+  std::vector<Step> steps = {
+      {0s, 1, {"dns: evicted 1"}},
+      {1s, 5, {"dns: evicted 1"}},
+      {58s, 0, {"dns: evicted 1"}},  // 59 s: not yet
+      {1s, 0, {"dns: evicted 1", "dns: evicted 5"}},
+      {10s, 0, {"dns: evicted 1", "dns: evicted 5"}},  // nothing pending
+      {70s, 1, {"dns: evicted 1", "dns: evicted 5", "dns: evicted 1"}},
+      {1s, 3, {"dns: evicted 1", "dns: evicted 5", "dns: evicted 1"}},
+  };
+  int64_t total = 0;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    now += steps[i].after;
+    if (steps[i].adds == 0) r.flush();
+    for (int k = 0; k < steps[i].adds; ++k) r.add();
+    total += steps[i].adds;
+    EXPECT_EQ(lines, steps[i].lines);
+    EXPECT_EQ(r.total(), total);
+  }
+  r.finish();
+  EXPECT_EQ(lines.back(), "dns: evicted 3");
+  r.finish();  // nothing more
+  EXPECT_EQ(lines.size(), 4u);
+}
+
 }  // namespace
 }  // namespace harbrix::agent

@@ -34,12 +34,15 @@ TEST(UdpOptions, WithDefaultsReplacesOnlyZero) {
   auto d = with_defaults({});
   EXPECT_EQ(d.idle, 180s);
   EXPECT_EQ(d.max_sessions, 4096);
+  EXPECT_EQ(d.unanswered_idle, 30s);
   auto k = with_defaults({-5ns, -1});
   EXPECT_EQ(k.idle, -5ns);
   EXPECT_EQ(k.max_sessions, -1);
+  EXPECT_EQ(k.unanswered_idle, -5ns);
   auto s = with_defaults({250ms, 3});
   EXPECT_EQ(s.idle, 250ms);
   EXPECT_EQ(s.max_sessions, 3);
+  EXPECT_EQ(s.unanswered_idle, 250ms);  // never longer than idle
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 using testing::eventually;
 
 // A local UDP service that echoes every datagram and notes the ports it came from; "burst"
-// is answered with kBurst datagrams, "0" to "99".
+// is answered with kBurst datagrams, "0" to "99", and "quiet" not at all.
 constexpr int kBurst = 100;
 struct EchoService {
   std::unique_ptr<PacketConn> sock = std::move(*osnet::listen_udp("127.0.0.1", 0));
@@ -43,6 +43,7 @@ struct EchoService {
         }
         continue;
       }
+      if (std::string_view(buf, got->first) == "quiet") continue;
       sock->write_to(buf, got->first, got->second);
     }
   }};
@@ -241,26 +242,154 @@ TEST(UdpRelay, IdleSessionExpiresAndNextDatagramStartsANewOne) {
   f.expect_counters(1, 2, 6, 6);
 }
 
-TEST(UdpRelay, SessionLimitDropsNewClientsUntilOneIsFreed) {
+// At the limit a new client's datagram closes the session used least recently, so the relay
+// never holds more; a session that ends of itself makes room without one.
+TEST(UdpRelay, SessionLimitClosesTheLeastRecentlyUsedForANewClient) {
   UdpRelayFixture f({0ns, 2});
-  Client a(f.client()), b(f.client()), c(f.client());
+  Client a(f.client()), b(f.client()), c(f.client()), d(f.client());
   ASSERT_TRUE(a.ask("a"));
   ASSERT_TRUE(b.ask("b"));
-  EXPECT_FALSE(c.ask("c", 200ms));
-  f.expect_counters(2, 2, 2, 2);
-  EXPECT_EQ(f.dials.load(), 2);
-  EXPECT_EQ(f.counters.refused.load(), 1);
-  // Existing sessions go on.
-  ASSERT_TRUE(a.ask("a2"));
-  // Closing a's local socket ends its session (its reader fails); c then gets one.
+  ASSERT_TRUE(a.ask("a2"));  // b is now the one used least recently
+  ASSERT_TRUE(c.ask("c"));
+  EXPECT_EQ(c.last(), "c");
+  f.expect_counters(2, 3, 5, 5);
+  EXPECT_EQ(f.dials.load(), 3);
+  EXPECT_EQ(f.counters.evicted.load(), 1);
+  EXPECT_EQ(f.counters.refused.load(), 0);
+  ASSERT_TRUE(eventually([&] { return f.closed_sessions() == 1; }));
+  {
+    std::lock_guard lk(f.mu);
+    EXPECT_GT(f.closes[1]->load(), 0);  // b's
+  }
+  // a and c go on in their sessions.
+  ASSERT_TRUE(a.ask("a3"));
+  ASSERT_TRUE(c.ask("c2"));
+  EXPECT_EQ(f.dials.load(), 3);
+  // Closing a's local socket ends its session (its reader fails); d then takes the free place.
   {
     std::lock_guard lk(f.mu);
     EXPECT_FALSE(f.conns[0]->close());
   }
   ASSERT_TRUE(eventually([&] { return f.counters.active.load() == 1; }));
-  ASSERT_TRUE(c.ask("c2"));
-  EXPECT_EQ(c.last(), "c2");
-  f.expect_counters(2, 3, 6, 6);
+  ASSERT_TRUE(d.ask("d"));
+  EXPECT_EQ(d.last(), "d");
+  f.expect_counters(2, 4, 10, 10);
+  EXPECT_EQ(f.counters.evicted.load(), 1);
+  EXPECT_EQ(f.closed_sessions(), 2);
+}
+
+// A client is a socket of its own port; the test sends from it without reading the answers.
+std::vector<std::unique_ptr<PacketConn>> ports(size_t n) {
+  std::vector<std::unique_ptr<PacketConn>> out;
+  for (size_t i = 0; i < n; i++) out.push_back(osnet::listen_udp("127.0.0.1", 0).value());
+  return out;
+}
+
+// 4,096 source ports hold every session of the service, and go on sending: a new port is
+// still answered, in place of the port that has been quiet longest. Before, it was dropped
+// until one of the 4,096 sessions idled out (180 s after its port's last datagram).
+TEST(UdpRelay, FullTableMakesRoomForANewClientByClosingTheLeastRecentlyUsed) {
+  std::atomic<int> told{0};
+  UdpOptions o;
+  o.evicted = [&] { told++; };
+  UdpRelayFixture f(o);
+  const size_t kMax = kDefaultMaxSessions;
+  auto flood = ports(kMax);
+  const Addr relay{"127.0.0.1", f.sock->local_addr().port};
+  // A batch at a time, so that the relay's socket never drops one.
+  for (size_t i = 0; i < kMax; i++) {
+    ASSERT_TRUE(flood[i]->write_to("f", 1, relay));
+    if (i % 128 == 127 || i == kMax - 1)
+      ASSERT_TRUE(eventually([&] { return f.counters.total.load() == int64_t(i + 1); }, 5s)) << i;
+  }
+  ASSERT_TRUE(eventually([&] { return f.counters.out.load() == int64_t(kMax); }, 5s));
+  // The first port speaks again: the second is now the one quiet longest.
+  ASSERT_TRUE(flood[0]->write_to("f", 1, relay));
+  ASSERT_TRUE(eventually([&] { return f.counters.out.load() == int64_t(kMax + 1); }));
+  EXPECT_EQ(f.counters.active.load(), int64_t(kMax));
+  EXPECT_EQ(f.counters.evicted.load(), 0);
+
+  auto start = Clock::now();
+  Client c(f.client());
+  ASSERT_TRUE(c.ask("new"));
+  EXPECT_EQ(c.last(), "new");
+  std::printf("a new port answered in %.2f ms beside %zu sessions\n",
+              std::chrono::duration<double, std::milli>(Clock::now() - start).count(), kMax);
+  f.expect_counters(kMax, kMax + 1, kMax + 4, kMax + 4);
+  EXPECT_EQ(f.counters.evicted.load(), 1);
+  EXPECT_EQ(told.load(), 1);
+  EXPECT_EQ(f.counters.refused.load(), 0);
+  {
+    std::lock_guard lk(f.mu);
+    ASSERT_EQ(f.closes.size(), kMax + 1);
+    // The second port's local socket was closed, no other.
+    EXPECT_GT(f.closes[1]->load(), 0);
+    int closed = 0;
+    for (auto& n : f.closes) closed += n->load() > 0;
+    EXPECT_EQ(closed, 1);
+  }
+  // The first port kept its session; the second starts a new one, closing the third's.
+  ASSERT_TRUE(flood[0]->write_to("f", 1, relay));
+  ASSERT_TRUE(flood[1]->write_to("f", 1, relay));
+  ASSERT_TRUE(eventually([&] { return f.counters.total.load() == int64_t(kMax + 2); }));
+  ASSERT_TRUE(eventually([&] { return f.closed_sessions() == 2; }));
+  {
+    std::lock_guard lk(f.mu);
+    EXPECT_GT(f.closes[2]->load(), 0);
+  }
+  EXPECT_EQ(f.counters.evicted.load(), 2);
+  EXPECT_EQ(f.counters.active.load(), int64_t(kMax));
+  f.stop();
+  EXPECT_EQ(f.counters.active.load(), 0);
+  EXPECT_EQ(f.closed_sessions(), int(kMax + 2));
+  EXPECT_TRUE(f.log.empty());
+}
+
+// The idle sweep on a clock the test moves: a session the service has never answered on is
+// closed after 30 s of quiet, an answered one after 180 s (exactly the limit stays).
+TEST(UdpRelay, UnansweredSessionsIdleOutAfterThirtySecondsAnsweredAfterIdle) {
+  std::atomic<int64_t> now_ns{0};
+  UdpOptions o;
+  o.now = [&] { return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(now_ns.load())); };
+  o.sweep_every = 1ms;  // looks often; what it finds is up to the test's clock
+  UdpRelayFixture f(o);
+  auto at = [&](std::chrono::nanoseconds t) { now_ns = t.count(); };
+  // Sessions in order of dialling: what they carry, and when (on the test's clock).
+  Client answered0(f.client()), quiet0(f.client()), answered1(f.client()), quiet1(f.client());
+  ASSERT_TRUE(answered0.ask("a"));
+  quiet0.send("quiet");
+  ASSERT_TRUE(eventually([&] { return f.svc.datagrams().size() == 2; }));
+  at(1ns);
+  ASSERT_TRUE(answered1.ask("b"));
+  quiet1.send("quiet");
+  ASSERT_TRUE(eventually([&] { return f.svc.datagrams().size() == 4; }));
+  f.expect_counters(4, 4, 12, 2);
+  auto closed = [&](int i) {
+    std::lock_guard lk(f.mu);
+    return f.closes.at(i)->load() > 0;
+  };
+  // Each step: the clock's time, the session that the sweep must close then, and the ones it
+  // must leave: both are seen by the same sweep, which runs on the clock's one time.
+  struct Step {
+    std::chrono::nanoseconds t;
+    int closes;
+    std::vector<int> stays;
+  };
+  for (const Step& s : std::vector<Step>{
+           {30s + 1ns, 1, {0, 2, 3}},  // quiet0 30 s + 1 ns; quiet1 exactly 30 s
+           {30s + 2ns, 3, {0, 2}},
+           {180s + 1ns, 0, {2}},  // answered0 180 s + 1 ns; answered1 exactly 180 s
+           {180s + 2ns, 2, {}},
+       }) {
+    SCOPED_TRACE(s.t.count());
+    at(s.t);
+    ASSERT_TRUE(eventually([&] { return closed(s.closes); }));
+    for (int i : s.stays) EXPECT_FALSE(closed(i)) << i;
+  }
+  ASSERT_TRUE(eventually([&] { return f.counters.active.load() == 0; }));
+  // A datagram after that starts a new session.
+  ASSERT_TRUE(quiet0.ask("again"));
+  f.expect_counters(1, 5, 17, 7);
 }
 
 TEST(UdpRelay, NegativeLimitAdmitsNoSession) {
