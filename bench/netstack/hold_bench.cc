@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/cpus.h"
 #include "echo_conn.h"
 #include "process_usage.h"
 #include "netstack/stack.h"
@@ -147,8 +148,8 @@ int client(int k, int n, int sock, int ctl_in, int ctl_out) {
 int main(int argc, char** argv) {
   const int total = argc > 1 ? std::max(1, std::atoi(argv[1])) : 100000;
   const int kids = argc > 2 ? std::clamp(std::atoi(argv[2]), 1, 200) : 4;
-  std::printf("hold bench: %d connections from %d client processes, %u CPUs\n", total, kids,
-              std::thread::hardware_concurrency());
+  std::printf("hold bench: %d connections from %d client processes, %zu CPUs\n", total, kids,
+              usable_cpus());
   std::fflush(stdout);
 
   // Every socket and child before any thread.

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/cpus.h"
 #include "netstack/pipe.h"
 #include "netstack/stack.h"
 
@@ -191,8 +192,8 @@ int main(int argc, char** argv) {
   if (seconds <= 0) seconds = 3;
   std::string only = argc > 2 ? argv[2] : "";
   auto want = [&](const char* name) { return only.empty() || only == name; };
-  std::printf("netstack bench: two stacks over an in-memory pipe, MTU %d, %.0fs per run, %u CPUs\n",
-              kDefaultMtu, seconds, std::thread::hardware_concurrency());
+  std::printf("netstack bench: two stacks over an in-memory pipe, MTU %d, %.0fs per run, %zu CPUs\n",
+              kDefaultMtu, seconds, usable_cpus());
   for (int conns : {1, 8}) {
     if (!want(conns == 1 ? "bulk1" : "bulk8")) continue;
     Link link(microseconds(0));

@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/cpus.h"
 #include "base/context.h"
 #include "relay/os_net.h"
 #include "relay/relay.h"
@@ -492,8 +493,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const double secs = 1.0 * g_scale;  // each timed run
-  std::printf("relay benchmark on loopback (%u CPUs), scale %.2f\n",
-              std::thread::hardware_concurrency(), g_scale);
+  std::printf("relay benchmark on loopback (%zu CPUs), scale %.2f\n", usable_cpus(), g_scale);
 
   if (part('a')) {
     // (a) bulk

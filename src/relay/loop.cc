@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/cpus.h"
 #include "base/heap.h"
 
 namespace harbrix::relay {
@@ -118,10 +119,16 @@ std::weak_ptr<Loop>& current() {
 std::shared_ptr<Loop> Loop::acquire() {
   MutexLock lk(loop_mu());
   if (auto l = current().lock()) return l;
-  size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  std::shared_ptr<Loop> l(new Loop(std::min<size_t>(cores, 16)));
+  std::shared_ptr<Loop> l(new Loop(threads_for(usable_cpus())));
   current() = l;
   return l;
+}
+
+size_t Loop::threads_for(size_t cpus) {
+#ifdef HARBRIX_BENCH_RELAY_THREADS
+  if (HARBRIX_BENCH_RELAY_THREADS > 0) return HARBRIX_BENCH_RELAY_THREADS;  // a benchmark's build
+#endif
+  return std::clamp<size_t>(cpus, 1, kMaxThreads);
 }
 
 void Loop::set_idle_period(std::chrono::milliseconds period) {

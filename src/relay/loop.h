@@ -91,6 +91,20 @@ class Loop {
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
 
+  // How many threads the loop starts for a process that may use `cpus` CPUs (usable_cpus()):
+  // as many, up to kMaxThreads.
+  static size_t threads_for(size_t cpus);
+  // Every run of a tunnel pair takes the stack's core lock (read_some, write_some), which the
+  // device's receive threads take too, so threads past a few only queue for it. Keep-alive
+  // 1 KiB requests through the whole agent (nginx, wrk with 20 connections, wireguard-go
+  // 0.0.20220316 edge, all under `taskset -c 0-5` on a shared machine, 7 interleaved rounds),
+  // medians and ranges in req/s: 1 thread 22,617 (19,716-27,296), 2 threads 23,110
+  // (16,332-25,705), 4 threads 20,464 (12,389-23,244), 6 threads 18,256 (11,134-21,254);
+  // 2 beat 6 in 6 rounds of 7, 1 and 2 were level. Two rather than one so that a pair busy with
+  // a burst, or a slow handler, does not hold up every other connection; iperf3 with 8 streams
+  // each way ran at the same rate with 1 to 6 threads.
+  static constexpr size_t kMaxThreads = 2;
+
   // Gives h to one of the threads (in turn) and runs it there soon.
   void add(const std::shared_ptr<Handler>& h);
   size_t threads() const { return workers_.size(); }
