@@ -25,6 +25,11 @@ constexpr uint16_t kP1 = 21701, kP2 = 21702;
 class AgentTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(make_agent({}));
+    ASSERT_EQ(nodes_.count(), 1u);
+  }
+  // A new agent over a new fake node; its failure reports read `now` when one is given.
+  void make_agent(NowFn now) {
     Options o;
     o.private_key = wg::generate_key().value();
     o.address = parse_ip("10.0.0.2").value();
@@ -33,11 +38,16 @@ class AgentTest : public ::testing::Test {
     o.edge_endpoint = "127.0.0.1:51820";
     o.logf = log_.fn();
     o.node_factory = nodes_.factory();
+    if (now) o.now = std::move(now);
     auto a = Agent::create(o);
     ASSERT_TRUE(a) << a.error().message();
     agent_ = std::move(*a);
-    ASSERT_EQ(nodes_.count(), 1u);
-    net_ = nodes_.at(0).net;
+    net_ = nodes_.at(nodes_.count() - 1).net;
+  }
+  // The fixture's agent closed and made again on `now`.
+  void restart_with_clock(NowFn now) {
+    agent_->close();
+    make_agent(std::move(now));
   }
   void TearDown() override {
     if (agent_) agent_->close();
@@ -290,20 +300,7 @@ TEST_F(AgentTest, RelayThatEndsByItselfIsLoggedAndTheServiceStays) {
 // Failed local connections held back by the once-a-minute rule are written when their service
 // stops: when an apply removes it and when the agent closes.
 TEST_F(AgentTest, FailedDialsStillCountedAreWrittenAtStop) {
-  agent_->close();
-  Options o;
-  o.private_key = wg::generate_key().value();
-  o.address = parse_ip("10.0.0.2").value();
-  o.edge_key = wg::generate_key().value().public_key();
-  o.edge_address = parse_ip("10.0.0.1").value();
-  o.edge_endpoint = "127.0.0.1:51820";
-  o.logf = log_.fn();
-  o.node_factory = nodes_.factory();
-  o.now = [] { return Clock::time_point{}; };  // the minute never passes
-  auto a = Agent::create(o);
-  ASSERT_TRUE(a) << a.error().message();
-  agent_ = std::move(*a);
-  net_ = nodes_.at(1).net;
+  ASSERT_NO_FATAL_FAILURE(restart_with_clock([] { return Clock::time_point{}; }));  // the minute never passes
   auto l = osnet::listen_tcp("127.0.0.1", 0).value();
   const uint16_t nothing = l->local_addr().port;
   ASSERT_FALSE(l->close());
@@ -341,21 +338,9 @@ TEST_F(AgentTest, FailedDialsStillCountedAreWrittenAtStop) {
 // What the once-a-minute rule held back is written at the first poll after the minute, for
 // connections and datagrams alike.
 TEST_F(AgentTest, HeldBackFailuresAreWrittenAtThePollAfterTheirMinute) {
-  agent_->close();
-  Options o;
-  o.private_key = wg::generate_key().value();
-  o.address = parse_ip("10.0.0.2").value();
-  o.edge_key = wg::generate_key().value().public_key();
-  o.edge_address = parse_ip("10.0.0.1").value();
-  o.edge_endpoint = "127.0.0.1:51820";
-  o.logf = log_.fn();
-  o.node_factory = nodes_.factory();
   auto minutes = std::make_shared<std::atomic<int>>(0);
-  o.now = [minutes] { return Clock::time_point{} + std::chrono::minutes(minutes->load()); };
-  auto a = Agent::create(o);
-  ASSERT_TRUE(a) << a.error().message();
-  agent_ = std::move(*a);
-  net_ = nodes_.at(1).net;
+  ASSERT_NO_FATAL_FAILURE(
+      restart_with_clock([minutes] { return Clock::time_point{} + std::chrono::minutes(minutes->load()); }));
   auto l = osnet::listen_tcp("127.0.0.1", 0).value();
   const uint16_t nothing = l->local_addr().port;
   ASSERT_FALSE(l->close());
