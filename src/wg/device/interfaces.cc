@@ -427,7 +427,8 @@ class UdpBind : public Bind {
   void receive_loop(int fd, bool coalesce) {
     const int batch_size = coalesce ? kCoalescedBatch : kBatch;
     const size_t buf_size = coalesce ? kCoalescedBufSize : kBufSize;
-    std::vector<uint8_t> buffers(size_t(batch_size) * buf_size);
+    // Not cleared: pages are touched only as datagrams arrive.
+    std::unique_ptr<uint8_t[]> buffers(new uint8_t[size_t(batch_size) * buf_size]);
     mmsghdr msgs[kBatch];
     iovec iov[kBatch];
     sockaddr_storage addrs[kBatch];
@@ -442,7 +443,7 @@ class UdpBind : public Bind {
       if (pfds[1].revents) return;
       if (!(pfds[0].revents & POLLIN)) continue;
       for (int i = 0; i < batch_size; i++) {
-        iov[i].iov_base = buffers.data() + i * buf_size;
+        iov[i].iov_base = buffers.get() + i * buf_size;
         iov[i].iov_len = buf_size;
         std::memset(&msgs[i], 0, sizeof msgs[i]);
         msgs[i].msg_hdr.msg_name = &addrs[i];
@@ -461,7 +462,7 @@ class UdpBind : public Bind {
       for (int i = 0; i < n; i++) {
         const msghdr& h = msgs[i].msg_hdr;
         if (h.msg_flags & MSG_TRUNC) continue;  // oversized: dropped
-        uint8_t* data = buffers.data() + i * buf_size;
+        uint8_t* data = buffers.get() + i * buf_size;
         size_t len = msgs[i].msg_len;
         // A coalesced read: datagrams of `seg` bytes each, the last one possibly shorter.
         size_t seg = len;
