@@ -575,10 +575,13 @@ err_t emit(struct netif* nif, struct pbuf* p) {
   }
   s->counters.packets_out++;
   if (s->output_batch) {
-    if (g_gather_depth == 0) {
-      s->scratch.resize(p->tot_len);
-      pbuf_copy_partial(p, s->scratch.data(), p->tot_len, 0);
-      std::span<const uint8_t> one(s->scratch.data(), s->scratch.size());
+    if (g_gather_depth == 0) {  // from a timer, or a datagram: on its own
+      std::span<const uint8_t> one(static_cast<const uint8_t*>(p->payload), p->len);
+      if (p->next) {
+        s->scratch.resize(p->tot_len);
+        pbuf_copy_partial(p, s->scratch.data(), p->tot_len, 0);
+        one = std::span<const uint8_t>(s->scratch.data(), s->scratch.size());
+      }
       s->output_batch(std::span<const std::span<const uint8_t>>(&one, 1));
       return ERR_OK;
     }
