@@ -9,8 +9,9 @@ Pipe::Pipe(Stack& a, Stack& b, std::chrono::microseconds delay) : a_(a), b_(b), 
   ba_.to = &a;
   ab_.thread = std::thread([this] { run(ab_); });
   ba_.thread = std::thread([this] { run(ba_); });
-  a.set_output([this](const uint8_t* p, size_t n) { push(ab_, p, n); });
-  b.set_output([this](const uint8_t* p, size_t n) { push(ba_, p, n); });
+  // As a device takes them: in batches.
+  a.set_output_batch([this](std::span<const std::span<const uint8_t>> ps) { push_batch(ab_, ps); });
+  b.set_output_batch([this](std::span<const std::span<const uint8_t>> ps) { push_batch(ba_, ps); });
 }
 
 Pipe::~Pipe() { stop(); }
@@ -24,8 +25,8 @@ void Pipe::set_filter(Filter f) {
 void Pipe::stop() {
   if (stopped_) return;
   stopped_ = true;
-  a_.set_output(nullptr);
-  b_.set_output(nullptr);
+  a_.set_output_batch(nullptr);
+  b_.set_output_batch(nullptr);
   for (Lane* l : {&ab_, &ba_}) {
     {
       std::lock_guard lk(l->mu);
@@ -34,6 +35,13 @@ void Pipe::stop() {
     l->cv.notify_all();
     l->thread.join();
   }
+}
+
+void Pipe::push_batch(Lane& lane, std::span<const std::span<const uint8_t>> packets) {
+  size_t seen = max_batch_.load(std::memory_order_relaxed);
+  while (packets.size() > seen && !max_batch_.compare_exchange_weak(seen, packets.size())) {
+  }
+  for (const auto& p : packets) push(lane, p.data(), p.size());
 }
 
 // Runs inside the sending stack's output: copy and hand over, nothing more.

@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -34,6 +35,8 @@ class Pipe {
 
   size_t max_packet() const { return max_packet_.load(); }
   uint64_t packets() const { return packets_.load(); }
+  // The most packets a stack handed over at once.
+  size_t max_batch() const { return max_batch_.load(); }
 
  private:
   struct Lane {
@@ -50,6 +53,7 @@ class Pipe {
     std::thread thread;
   };
   void push(Lane& lane, const uint8_t* p, size_t n);
+  void push_batch(Lane& lane, std::span<const std::span<const uint8_t>> packets);
   void run(Lane& lane);
 
   Stack& a_;
@@ -60,6 +64,7 @@ class Pipe {
   std::atomic<bool> has_filter_{false};
   Lane ab_, ba_;
   std::atomic<size_t> max_packet_{0};
+  std::atomic<size_t> max_batch_{0};
   std::atomic<uint64_t> packets_{0};
   bool stopped_ = false;
 };

@@ -127,7 +127,12 @@ struct StackState {
   std::string addr_text;
   int mtu = kDefaultMtu;
   PacketFn output;
+  PacketBatchFn output_batch;
   std::vector<uint8_t> scratch;
+  // Packets for output_batch gathered during one call into the stack: their bytes one after
+  // another, and where each ends.
+  std::vector<uint8_t> gathered;
+  std::vector<size_t> gathered_ends;
   bool closed GUARDED_BY(core_mutex()) = false;
   std::unordered_set<ConnState*> conns GUARDED_BY(core_mutex());
   std::map<uint16_t, ListenerState*> tcp_ports GUARDED_BY(core_mutex());
@@ -523,14 +528,72 @@ void close_udp(UdpState* u) REQUIRES(core_mutex()) {
 
 // --- the netif ---
 
+constexpr size_t kGatherPackets = 64;
+
+// Calls into the stack in progress that gather their output (core lock held), and the stacks
+// with packets gathered.
+int g_gather_depth GUARDED_BY(core_mutex()) = 0;
+std::vector<StackState*> g_gathering GUARDED_BY(core_mutex());
+
+void flush_gathered(StackState* s) REQUIRES(core_mutex()) {
+  if (s->gathered_ends.empty()) return;
+  std::span<const uint8_t> views[kGatherPackets];
+  size_t start = 0, n = 0;
+  for (size_t end : s->gathered_ends) {
+    views[n++] = std::span<const uint8_t>(s->gathered.data() + start, end - start);
+    start = end;
+  }
+  s->gathered.clear();
+  s->gathered_ends.clear();
+  if (s->output_batch) s->output_batch(std::span<const std::span<const uint8_t>>(views, n));
+}
+
+// While one lives, the packets for batch consumers are gathered; the outermost hands them over.
+struct GatherOutput {
+  GatherOutput() REQUIRES(core_mutex()) { g_gather_depth++; }
+  ~GatherOutput() REQUIRES(core_mutex()) {
+    if (--g_gather_depth > 0) return;
+    // A consumer never calls into a stack, so flushing adds no stack to the list.
+    for (StackState* s : g_gathering) flush_gathered(s);
+    g_gathering.clear();
+  }
+  GatherOutput(const GatherOutput&) = delete;
+  GatherOutput& operator=(const GatherOutput&) = delete;
+};
+
+void output_now(struct tcp_pcb* pcb) REQUIRES(core_mutex()) {
+  GatherOutput gather;
+  tcp_output(pcb);
+}
+
 err_t emit(struct netif* nif, struct pbuf* p) {
   auto* s = static_cast<StackState*>(nif->state);
-  if (!s || !s->output) return ERR_OK;
+  if (!s || (!s->output && !s->output_batch)) return ERR_OK;
   if (p->tot_len > s->mtu) {
     s->counters.oversize_dropped++;
     return ERR_OK;
   }
   s->counters.packets_out++;
+  if (s->output_batch) {
+    if (g_gather_depth == 0) {  // from a timer, or a datagram: on its own
+      std::span<const uint8_t> one(static_cast<const uint8_t*>(p->payload), p->len);
+      if (p->next) {
+        s->scratch.resize(p->tot_len);
+        pbuf_copy_partial(p, s->scratch.data(), p->tot_len, 0);
+        one = std::span<const uint8_t>(s->scratch.data(), s->scratch.size());
+      }
+      s->output_batch(std::span<const std::span<const uint8_t>>(&one, 1));
+      return ERR_OK;
+    }
+    if (s->gathered_ends.empty()) g_gathering.push_back(s);
+    size_t at = s->gathered.size();
+    s->gathered.resize(at + p->tot_len);
+    pbuf_copy_partial(p, s->gathered.data() + at, p->tot_len, 0);
+    s->gathered_ends.push_back(s->gathered.size());
+    // Flushed early when full; it stays listed, to be found empty or listed again.
+    if (s->gathered_ends.size() == kGatherPackets) flush_gathered(s);
+    return ERR_OK;
+  }
   if (p->next == nullptr) {
     s->output(static_cast<const uint8_t*>(p->payload), p->len);
     return ERR_OK;
@@ -688,11 +751,19 @@ int Stack::mtu() const { return s_->mtu; }
 
 void Stack::set_output(PacketFn fn) {
   CoreLock lock;
+  s_->output_batch = nullptr;
   s_->output = std::move(fn);
+}
+
+void Stack::set_output_batch(PacketBatchFn fn) {
+  CoreLock lock;
+  s_->output = nullptr;
+  s_->output_batch = std::move(fn);
 }
 
 void Stack::inject(std::span<const std::span<const uint8_t>> packets) {
   CoreLock lock;
+  GatherOutput gather;  // before batch: what end_batch sends is gathered too
   StackState* s = s_.get();
   // What the segments of the batch call for (ACKs above all) goes out once it is all in.
   struct Batch {
@@ -776,6 +847,7 @@ Error Stack::close() {
     s->nif_added = false;
   }
   s->output = nullptr;
+  s->output_batch = nullptr;
   return {};
 }
 
@@ -972,7 +1044,7 @@ void end_writing(ConnState* c) REQUIRES(core_mutex()) {
     release_if_done(c);
   } else if (tcp_shutdown(c->pcb, 0, 1) != ERR_OK) {
     // No memory for the FIN now: lwIP sends it with the queued data once it can.
-    tcp_output(c->pcb);
+    output_now(c->pcb);
   }
   c->snd.notify_all();
 }
@@ -1018,10 +1090,11 @@ Result<size_t> TcpConn::write_some_ending(const void* buf, size_t n, bool last) 
     poll_as_needed(c);
     return fail(would_block());
   }
+  GatherOutput gather;
   if (last && done == n) {
     end_writing(c);  // sends the queued data with the FIN
   } else {
-    tcp_output(c->pcb);
+    output_now(c->pcb);
   }
   return done;
 }
@@ -1044,7 +1117,7 @@ StreamConn::WriteResult TcpConn::write(const void* buf, size_t n) {
   size_t done = 0;
   bool queued = false;
   auto failed = [&](const Error& why) REQUIRES(core_mutex()) {
-    if (queued && c->pcb) tcp_output(c->pcb);
+    if (queued && c->pcb) output_now(c->pcb);
     return WriteResult{done, Error::wrap(c->what("write"), why)};
   };
   while (done < n) {
@@ -1057,7 +1130,7 @@ StreamConn::WriteResult TcpConn::write(const void* buf, size_t n) {
     bool queue_full = tcp_sndqueuelen(c->pcb) + 2 >= TCP_SND_QUEUELEN;
     // Wait for a useful amount of room rather than dribbling out tiny segments.
     if (queue_full || room < std::min(left, kWriteRoom)) {
-      if (queued) tcp_output(c->pcb);
+      if (queued) output_now(c->pcb);
       queued = false;
       c->snd.wait_for(core_mutex(), std::chrono::milliseconds(100));
       continue;
@@ -1068,7 +1141,7 @@ StreamConn::WriteResult TcpConn::write(const void* buf, size_t n) {
                                  : tcp_write(c->pcb, in + done, static_cast<u16_t>(chunk),
                                              TCP_WRITE_FLAG_COPY);
     if (e == ERR_MEM) {
-      tcp_output(c->pcb);
+      output_now(c->pcb);
       queued = false;
       c->snd.wait_for(core_mutex(), std::chrono::milliseconds(10));
       continue;
@@ -1077,7 +1150,7 @@ StreamConn::WriteResult TcpConn::write(const void* buf, size_t n) {
     done += chunk;
     queued = true;
   }
-  if (queued && c->pcb) tcp_output(c->pcb);
+  if (queued && c->pcb) output_now(c->pcb);
   return WriteResult{done, {}};
 }
 

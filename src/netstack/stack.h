@@ -35,6 +35,10 @@ const Error& connection_reset();
 // it needs and return at once, and must never call into any Stack (or a socket of one) from
 // inside; hand the packet to another thread instead. The pointer is valid during the call only.
 using PacketFn = std::function<void(const uint8_t* packet, size_t size)>;
+// The same for a consumer that takes several packets at once: what one call into the stack
+// sends (the segments of one write, the answers to one injected batch) comes in batches of up
+// to 64 packets, handed over before that call returns.
+using PacketBatchFn = std::function<void(std::span<const std::span<const uint8_t>> packets)>;
 
 namespace detail {
 struct StackState;
@@ -129,6 +133,8 @@ class Stack {
   // Registers (or with an empty function removes) the consumer of outgoing packets; without
   // one, outgoing packets are dropped. No packet larger than the MTU is ever handed over.
   void set_output(PacketFn fn);
+  // As set_output, for a consumer of batches; either one is in use, the last one set.
+  void set_output_batch(PacketBatchFn fn);
   // Feeds a batch of incoming IP packets in one go. Packets not addressed to this stack's
   // address, of the other IP version, or malformed are dropped. Must not be called from inside
   // the output consumer.

@@ -16,12 +16,12 @@ class StackTun : public Tun {
   explicit StackTun(std::shared_ptr<netstack::Stack> stack) : stack_(std::move(stack)) {}
   void set_receiver(PacketBatchFn fn) override {
     if (!fn) {
-      stack_->set_output({});  // waits for an output call in progress
+      stack_->set_output_batch({});  // waits for an output call in progress
       return;
     }
-    stack_->set_output([fn = std::move(fn)](const uint8_t* p, size_t n) {
-      Bytes one(p, n);
-      fn(PacketBatch(&one, 1));
+    // The segments of one write leave together: sealed in one go, sent in one call.
+    stack_->set_output_batch([fn = std::move(fn)](std::span<const std::span<const uint8_t>> packets) {
+      fn(PacketBatch(packets.data(), packets.size()));
     });
   }
   void deliver(PacketBatch packets) override {

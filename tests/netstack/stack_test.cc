@@ -141,6 +141,9 @@ TEST_P(StackTest, LargeTransfersBothWaysArriveByteForByte) {
   server.join();
   EXPECT_TRUE(got_up == up) << "client to server: " << got_up.size() << " bytes";
   EXPECT_TRUE(got_down == down) << "server to client: " << got_down.size() << " bytes";
+  // The segments one write sends leave together, in batches of at most 64.
+  EXPECT_GT(p.pipe->max_batch(), 1u);
+  EXPECT_LE(p.pipe->max_batch(), 64u);
 }
 
 TEST_P(StackTest, LostSegmentsAreRecovered) {

@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "wg/device/interfaces.h"
 #include "wg/node.h"
 
 using namespace std::chrono_literals;
@@ -14,7 +15,7 @@ struct Pair {
   std::shared_ptr<Node> edge, agent;
 };
 
-Pair connect_pair(const char* edge_ip, const char* agent_ip) {
+Pair connect_pair(const char* edge_ip, const char* agent_ip, BindFactory agent_bind = {}) {
   Key ek = generate_key().value(), ak = generate_key().value();
   Options eo;
   eo.private_key = ek;
@@ -22,6 +23,7 @@ Pair connect_pair(const char* edge_ip, const char* agent_ip) {
   Options ao;
   ao.private_key = ak;
   ao.address = parse_ip(agent_ip).value();
+  ao.bind = std::move(agent_bind);
   Pair p{new_node(eo).value(), new_node(ao).value()};
   // The agent knows the edge's endpoint and keeps the tunnel alive; the edge learns the
   // agent's endpoint from its first authenticated packet.
@@ -94,6 +96,44 @@ TEST(NodeTunnel, TcpAndUdpBothWays) {
     p.agent->close();
     p.edge->close();
   }
+}
+
+// What one write sends leaves the agent together: several datagrams per system call, runs of
+// full segments as one segmented message.
+TEST(NodeTunnel, TheSegmentsOfAWriteLeaveInFewSystemCalls) {
+  auto counters = std::make_shared<UdpBindCounters>();
+  Pair p = connect_pair("10.79.0.1", "10.79.0.2", [counters] {
+    UdpBindOptions o;
+    o.counters = counters;
+    return make_udp_bind(o);
+  });
+  auto listener = p.agent->net().listen_tcp(p.agent->address(), 8080).value();
+  std::string payload(4 << 20, '\0');
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7 + (i >> 10));
+  std::thread server([&] {
+    auto c = listener->accept();
+    ASSERT_TRUE(c) << c.error().message();
+    EXPECT_FALSE((*c)->write(payload.data(), payload.size()).err);
+    EXPECT_FALSE((*c)->close_write());
+    char b;
+    EXPECT_TRUE(is_eof((*c)->read(&b, 1).error()));
+    EXPECT_FALSE((*c)->close());
+  });
+  auto [ctx, cancel] = with_timeout(Context::background(), 20s);
+  auto c = p.edge->net().dial_tcp(ctx, Addr{"10.79.0.2", 8080});
+  ASSERT_TRUE(c) << c.error().message();
+  uint64_t calls0 = counters->send_calls.load(), sent0 = counters->datagrams_sent.load();
+  std::string got;
+  read_exact(**c, got, payload.size());
+  EXPECT_TRUE(got == payload);
+  EXPECT_FALSE((*c)->close());
+  server.join();
+  uint64_t calls = counters->send_calls.load() - calls0, sent = counters->datagrams_sent.load() - sent0;
+  EXPECT_GT(counters->segmented_sends.load(), 0u);
+  EXPECT_GT(sent, 2 * calls) << sent << " datagrams in " << calls << " calls";
+  EXPECT_FALSE(listener->close());
+  p.agent->close();
+  p.edge->close();
 }
 
 TEST(NodeTunnel, CloseEndsEverythingOpenOnTheNode) {

@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -171,9 +172,27 @@ namespace {
 
 constexpr int kBatch = 64;
 constexpr size_t kBufSize = 4096;
+// Reads with coalescing: fewer, larger buffers (a coalesced read is at most 64 KiB).
+constexpr int kCoalescedBatch = 16;
+constexpr size_t kCoalescedBufSize = 65536;
+// One segmented send: at most 64 segments (the kernel's limit) and one UDP datagram's worth of
+// bytes, IPv6 header included.
+constexpr size_t kMaxSegments = 64;
+constexpr size_t kMaxSegmentedBytes = 65535 - 40 - 8;
+constexpr size_t kMaxIov = 256;
+
+// Errors with which the kernel refuses a segmented send it cannot do here (no checksum offload
+// on the route's device, a segment larger than the path MTU, a kernel without it).
+bool segmenting_refused(int err) {
+  return err == EIO || err == EINVAL || err == ENOPROTOOPT || err == EOPNOTSUPP;
+}
 
 class UdpBind : public Bind {
  public:
+  explicit UdpBind(UdpBindOptions o) : opt_(std::move(o)) {
+    if (!opt_.counters) opt_.counters = std::make_shared<UdpBindCounters>();
+    fail_next_segmented_ = opt_.fail_first_segmented_send;
+  }
   ~UdpBind() override { close(); }
 
   Result<uint16_t> open(uint16_t port, DatagramBatchFn receive) override {
@@ -199,13 +218,18 @@ class UdpBind : public Bind {
       fd4_ = fd4;
       fd6_ = fd6;
       port_ = p;
+      segment4_ = opt_.segment_sends && can_segment(fd4);
+      segment6_ = opt_.segment_sends && fd6 >= 0 && can_segment(fd6);
+      bool coalesce4 = opt_.coalesce_receives && enable_coalescing(fd4);
+      bool coalesce6 = opt_.coalesce_receives && fd6 >= 0 && enable_coalescing(fd6);
       wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
       receive_ = std::move(receive);
       open_ = true;
       // Best effort, as the device's own set_mark after open: unmarked sockets still work.
       if (mark_) (void)set_mark_locked(mark_);
-      threads_.emplace_back([this, fd = fd4_.load()] { receive_loop(fd); });
-      if (fd6_ >= 0) threads_.emplace_back([this, fd = fd6_.load()] { receive_loop(fd); });
+      threads_.emplace_back([this, fd = fd4_.load(), coalesce4] { receive_loop(fd, coalesce4); });
+      if (fd6_ >= 0)
+        threads_.emplace_back([this, fd = fd6_.load(), coalesce6] { receive_loop(fd, coalesce6); });
       return port_;
     }
     return fail(last);
@@ -216,33 +240,96 @@ class UdpBind : public Bind {
     ReaderLock fd_lock(fd_mu_);
     int fd = to.family == 4 ? fd4_.load() : fd6_.load();
     if (fd < 0) return Error(to.family == 0 ? "no endpoint" : "transport not open for address family");
+    std::atomic<bool>& segmenting = to.family == 4 ? segment4_ : segment6_;
+    UdpBindCounters& c = *opt_.counters;
     sockaddr_storage ss;
     unsigned sl = to.to_sockaddr(ss);
     mmsghdr msgs[kBatch];
-    iovec iov[kBatch];
+    iovec iov[kMaxIov];
+    size_t counts[kBatch];
+    alignas(cmsghdr) uint8_t control[kBatch][CMSG_SPACE(sizeof(uint16_t))];
     size_t done = 0;
     while (done < datagrams.size()) {
-      int n = int(std::min<size_t>(kBatch, datagrams.size() - done));
-      for (int i = 0; i < n; i++) {
-        iov[i].iov_base = const_cast<uint8_t*>(datagrams[done + i].data());
-        iov[i].iov_len = datagrams[done + i].size();
-        std::memset(&msgs[i], 0, sizeof msgs[i]);
-        msgs[i].msg_hdr.msg_name = &ss;
-        msgs[i].msg_hdr.msg_namelen = sl;
-        msgs[i].msg_hdr.msg_iov = &iov[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
+      // Up to kBatch messages; with segmenting, each run of equal sizes (the last of a run may be
+      // shorter) is one message.
+      const bool segment = segmenting.load(std::memory_order_relaxed);
+      int n = 0;
+      size_t used = 0;
+      for (size_t i = done; i < datagrams.size() && n < kBatch && used < kMaxIov;) {
+        size_t first = i;
+        size_t seg = datagrams[i].size(), bytes = seg;
+        i++;
+        if (segment && seg > 0) {
+          size_t limit = std::min(kMaxSegments, kMaxIov - used);
+          while (i < datagrams.size() && i - first < limit) {
+            size_t sz = datagrams[i].size();
+            if (sz == 0 || sz > seg || bytes + sz > kMaxSegmentedBytes) break;
+            bytes += sz;
+            i++;
+            if (sz < seg) break;  // a shorter one ends the run
+          }
+        }
+        size_t count = i - first;
+        mmsghdr& m = msgs[n];
+        std::memset(&m, 0, sizeof m);
+        m.msg_hdr.msg_name = &ss;
+        m.msg_hdr.msg_namelen = sl;
+        m.msg_hdr.msg_iov = &iov[used];
+        m.msg_hdr.msg_iovlen = count;
+        for (size_t k = 0; k < count; k++) {
+          iov[used + k].iov_base = const_cast<uint8_t*>(datagrams[first + k].data());
+          iov[used + k].iov_len = datagrams[first + k].size();
+        }
+        if (count > 1) {
+          m.msg_hdr.msg_control = control[n];
+          m.msg_hdr.msg_controllen = sizeof control[n];
+          cmsghdr* cm = CMSG_FIRSTHDR(&m.msg_hdr);
+          cm->cmsg_level = SOL_UDP;
+          cm->cmsg_type = UDP_SEGMENT;
+          cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+          uint16_t size = uint16_t(seg);
+          std::memcpy(CMSG_DATA(cm), &size, sizeof size);
+        }
+        counts[n] = count;
+        used += count;
+        n++;
       }
-      int r = sendmmsg(fd, msgs, n, 0);
+      int r;
+      if (segment && fail_next_segmented_.load(std::memory_order_relaxed)) {
+        // Test hook: the first segmented message is refused as without checksum offload.
+        int k = 0;
+        while (k < n && counts[k] == 1) k++;
+        if (k == 0 && n > 0 && counts[0] > 1) {
+          fail_next_segmented_ = false;
+          r = -1;
+          errno = EIO;
+        } else {
+          r = sendmmsg(fd, msgs, unsigned(k < n ? k : n), 0);
+        }
+      } else {
+        r = sendmmsg(fd, msgs, unsigned(n), 0);
+      }
+      c.send_calls.fetch_add(1, std::memory_order_relaxed);
       if (r < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == ENOBUFS) {
+        int err = errno;
+        if (err == EINTR) continue;
+        if (err == EAGAIN || err == ENOBUFS) {
           pollfd pfd{fd, POLLOUT, 0};
           ::poll(&pfd, 1, 10);
           continue;
         }
-        return Error(std::string("send: ") + std::strerror(errno));
+        if (segment && counts[0] > 1 && segmenting_refused(err)) {
+          // Not for this socket: everything from here on goes unsegmented, quietly.
+          if (segmenting.exchange(false)) c.gso_fallbacks.fetch_add(1, std::memory_order_relaxed);
+          continue;
+        }
+        return Error(std::string("send: ") + std::strerror(err));
       }
-      done += size_t(r);
+      for (int k = 0; k < r; k++) {
+        done += counts[k];
+        c.datagrams_sent.fetch_add(counts[k], std::memory_order_relaxed);
+        if (counts[k] > 1) c.segmented_sends.fetch_add(1, std::memory_order_relaxed);
+      }
     }
     return {};
   }
@@ -326,37 +413,79 @@ class UdpBind : public Bind {
     return {};
   }
 
-  void receive_loop(int fd) {
-    std::vector<uint8_t> buffers(kBatch * kBufSize);
+  // Whether the kernel takes segmented sends on this socket (UDP_SEGMENT is known).
+  static bool can_segment(int fd) {
+    int v = 0;
+    socklen_t l = sizeof v;
+    return getsockopt(fd, SOL_UDP, UDP_SEGMENT, &v, &l) == 0;
+  }
+  static bool enable_coalescing(int fd) {
+    int one = 1;
+    return setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one) == 0;
+  }
+
+  void receive_loop(int fd, bool coalesce) {
+    const int batch_size = coalesce ? kCoalescedBatch : kBatch;
+    const size_t buf_size = coalesce ? kCoalescedBufSize : kBufSize;
+    // Not cleared: pages are touched only as datagrams arrive.
+    std::unique_ptr<uint8_t[]> buffers(new uint8_t[size_t(batch_size) * buf_size]);
     mmsghdr msgs[kBatch];
     iovec iov[kBatch];
     sockaddr_storage addrs[kBatch];
-    Datagram batch[kBatch];
+    alignas(cmsghdr) uint8_t control[kBatch][CMSG_SPACE(sizeof(int))];
+    std::vector<Datagram> batch;
+    batch.reserve(size_t(batch_size) * (coalesce ? kMaxSegments : 1));
+    UdpBindCounters& c = *opt_.counters;
     for (;;) {
       pollfd pfds[2] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}};
       int pr = ::poll(pfds, 2, -1);
       if (pr < 0 && errno != EINTR) return;
       if (pfds[1].revents) return;
       if (!(pfds[0].revents & POLLIN)) continue;
-      for (int i = 0; i < kBatch; i++) {
-        iov[i].iov_base = buffers.data() + i * kBufSize;
-        iov[i].iov_len = kBufSize;
+      for (int i = 0; i < batch_size; i++) {
+        iov[i].iov_base = buffers.get() + i * buf_size;
+        iov[i].iov_len = buf_size;
         std::memset(&msgs[i], 0, sizeof msgs[i]);
         msgs[i].msg_hdr.msg_name = &addrs[i];
         msgs[i].msg_hdr.msg_namelen = sizeof addrs[i];
         msgs[i].msg_hdr.msg_iov = &iov[i];
         msgs[i].msg_hdr.msg_iovlen = 1;
+        if (coalesce) {
+          msgs[i].msg_hdr.msg_control = control[i];
+          msgs[i].msg_hdr.msg_controllen = sizeof control[i];
+        }
       }
-      int n = recvmmsg(fd, msgs, kBatch, MSG_DONTWAIT, nullptr);
+      int n = recvmmsg(fd, msgs, unsigned(batch_size), MSG_DONTWAIT, nullptr);
+      c.receive_calls.fetch_add(1, std::memory_order_relaxed);
       if (n <= 0) continue;
-      int m = 0;
+      batch.clear();
       for (int i = 0; i < n; i++) {
-        if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;  // oversized: dropped
-        batch[m].data = std::span<uint8_t>(buffers.data() + i * kBufSize, msgs[i].msg_len);
-        batch[m].from = Endpoint::from_sockaddr(reinterpret_cast<sockaddr*>(&addrs[i]));
-        m++;
+        const msghdr& h = msgs[i].msg_hdr;
+        if (h.msg_flags & MSG_TRUNC) continue;  // oversized: dropped
+        uint8_t* data = buffers.get() + i * buf_size;
+        size_t len = msgs[i].msg_len;
+        // A coalesced read: datagrams of `seg` bytes each, the last one possibly shorter.
+        size_t seg = len;
+        if (coalesce)
+          for (const cmsghdr* cm = CMSG_FIRSTHDR(&h); cm; cm = CMSG_NXTHDR(const_cast<msghdr*>(&h),
+                                                                            const_cast<cmsghdr*>(cm)))
+            if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO &&
+                cm->cmsg_len >= CMSG_LEN(sizeof(int))) {
+              int v = 0;
+              std::memcpy(&v, CMSG_DATA(cm), sizeof v);
+              if (v > 0) seg = size_t(v);
+            }
+        if (seg == 0) seg = 1;  // an empty datagram stays one
+        Endpoint from = Endpoint::from_sockaddr(reinterpret_cast<const sockaddr*>(&addrs[i]));
+        if (seg < len) c.coalesced_reads.fetch_add(1, std::memory_order_relaxed);
+        size_t off = 0;
+        do {
+          size_t take = std::min(seg, len - off);
+          batch.push_back(Datagram{std::span<uint8_t>(data + off, take), from});
+          off += take;
+        } while (off < len);
       }
-      if (m) receive_(std::span<Datagram>(batch, size_t(m)));
+      if (!batch.empty()) receive_(std::span<Datagram>(batch));
     }
   }
 
@@ -367,12 +496,17 @@ class UdpBind : public Bind {
   int wake_ = -1;
   uint16_t port_ = 0;
   uint32_t mark_ = 0;
+  UdpBindOptions opt_;
+  std::atomic<bool> segment4_{false}, segment6_{false};
+  std::atomic<bool> fail_next_segmented_{false};
   DatagramBatchFn receive_;
   std::vector<std::thread> threads_;
 };
 
 }  // namespace
 
-std::unique_ptr<Bind> make_udp_bind() { return std::make_unique<UdpBind>(); }
+std::unique_ptr<Bind> make_udp_bind(UdpBindOptions options) {
+  return std::make_unique<UdpBind>(std::move(options));
+}
 
 }  // namespace harbrix::wg

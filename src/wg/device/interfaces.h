@@ -87,9 +87,26 @@ class Bind {
   virtual void close() = 0;
 };
 
-// The standard transport: OS UDP sockets for IPv4 and IPv6 with recvmmsg/sendmmsg, one receive
-// thread per socket.
-std::unique_ptr<Bind> make_udp_bind();
+// The standard transport: OS UDP sockets for IPv4 and IPv6, one receive thread per socket.
+// Runs of equal-size datagrams to one endpoint leave as one segmented send (UDP_SEGMENT), the
+// rest in batches (sendmmsg); reads take datagrams the kernel coalesced (UDP_GRO) and split them
+// again. Where the kernel refuses either, the socket goes on without it.
+struct UdpBindCounters {
+  std::atomic<uint64_t> send_calls{0};      // sendmmsg calls
+  std::atomic<uint64_t> datagrams_sent{0};
+  std::atomic<uint64_t> segmented_sends{0};  // messages carrying several datagrams
+  std::atomic<uint64_t> receive_calls{0};    // recvmmsg calls
+  std::atomic<uint64_t> coalesced_reads{0};  // messages that held several datagrams
+  std::atomic<uint64_t> gso_fallbacks{0};    // sockets that stopped segmenting
+};
+struct UdpBindOptions {
+  bool segment_sends = true;     // UDP_SEGMENT where the kernel takes it
+  bool coalesce_receives = true;  // UDP_GRO where the kernel takes it
+  // Tests: the first segmented send fails as on a device without checksum offload.
+  bool fail_first_segmented_send = false;
+  std::shared_ptr<UdpBindCounters> counters;  // optional
+};
+std::unique_ptr<Bind> make_udp_bind(UdpBindOptions options = {});
 
 // The TUN side: IP packets inside the tunnel. A user-space stack implements it: it pushes its
 // outgoing packets to the function installed by set_receiver, and takes decrypted packets in
