@@ -64,6 +64,9 @@ struct TcpOptions {
 // most once a minute: "relay: refused %s: the process already holds %d, its limit". Otherwise
 // logs at most one line: "relay: accept stopped: %v" when accepting fails for any reason but
 // the listener being closed.
+// Bytes of copy buffers the TCP relays of the process hold now (for tests and figures).
+int64_t copy_bytes_held();
+
 void serve_tcp(StreamListener& listener, StreamOpener open, Counters& counters, LogFn log,
                TcpOptions options = {});
 

@@ -134,7 +134,7 @@ class UdpRelay {
       if (it != table_.end() && it->second == s) {
         table_.erase(it);
         counters_.active.fetch_sub(1);
-        release(Kind::udp);
+        places_.release();
       }
     }
     (void)s->conn->close();
@@ -181,7 +181,7 @@ class UdpRelay {
       }
     }
     // A place among the process's sessions, held while the session is in the table.
-    Admission a = admit(Kind::udp);
+    Admission a = places_.admit();
     if (!a.admitted) {
       counters_.refused.fetch_add(1);
       log_refused(log, Kind::udp, a);
@@ -189,7 +189,7 @@ class UdpRelay {
     }
     auto conn = dial_(client);
     if (!conn || !*conn) {
-      release(Kind::udp);
+      places_.release();
       local_failed(conn ? Error("the local socket could not be opened") : conn.error());
       return nullptr;
     }
@@ -210,7 +210,7 @@ class UdpRelay {
     MutexLock lk(mu_);
     for (auto& [key, s] : table_) {
       counters_.active.fetch_sub(1);
-      release(Kind::udp);
+      places_.release();
       (void)s->conn->close();
       s->stop();
     }
@@ -225,6 +225,7 @@ class UdpRelay {
   const UdpOptions opts_;
   std::shared_ptr<Loop> loop_;
   std::shared_ptr<Sweeper> sweeper_;
+  ServicePlaces places_{Kind::udp};  // this service's share of the process's sessions
 
   Mutex mu_;
   CondVar none_;
