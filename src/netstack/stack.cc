@@ -321,11 +321,12 @@ uint64_t holds(const ConnState* c) REQUIRES(core_mutex()) {
 }
 
 // Whether queueing `more` bytes to send must wait for memory. A connection with bytes its peer
-// has not acknowledged yet takes nothing from the reserve: a peer that acknowledges nothing
-// cannot have it spent on itself.
+// has not acknowledged yet (or sent again for want of an acknowledgement) takes nothing from
+// the reserve: a peer that acknowledges nothing cannot have it spent on itself.
 bool send_refused(const ConnState* c, size_t more) REQUIRES(core_mutex()) {
   return harbrix_mem_refuses(
-      c->pcb->unacked != nullptr ? HARBRIX_TCP_MEM_RESERVE_EACH : holds(c), more);
+      c->pcb->unacked != nullptr || c->pcb->nrtx != 0 ? HARBRIX_TCP_MEM_RESERVE_EACH : holds(c),
+      more);
 }
 
 // Reopens the window by `n` bytes the reader took, or, while the process's stacks hold more

@@ -194,11 +194,11 @@ void set_tcp_memory_limit(size_t bytes);
 size_t tcp_memory_limit();
 // What the stacks hold now, in bytes the allocator handed out.
 size_t tcp_memory_held();
-// Near that limit (within a 16th), a connection with bytes to send whose peer has acknowledged none of them for
-// this long (60 s unless set) is reset, giving back its send queue. Connections that hold
-// little (less than 64 KiB) may go on past the limit, into a reserve of a 16th of it (at least
-// 1 MiB) the others cannot take: a new connection moves its first segments whatever the others
-// hold.
+// The last 16th of that limit is a reserve for connections that hold little (less than 64 KiB,
+// and nothing unacknowledged or unread): a new connection moves its first segments whatever the
+// others hold. Once the others have reached the reserve, a connection with bytes to send whose
+// peer has acknowledged none of them for this long (60 s unless set) is reset, giving back its
+// send queue.
 void set_tcp_stall_limit(std::chrono::milliseconds d);
 std::chrono::milliseconds tcp_stall_limit();
 

@@ -98,21 +98,18 @@ uint64_t harbrix_tcp_conn_holds(const tcp_pcb* pcb) {
   return queued + unread;
 }
 
-uint64_t harbrix_mem_reserve(void) {
-  return std::max<uint64_t>(harbrix_mem_limit() / 16, 1u << 20);
-}
+uint64_t harbrix_mem_reserve(void) { return harbrix_mem_limit() / 16; }
 
 int harbrix_mem_pressed(void) {
-  uint64_t limit = harbrix_mem_limit();
-  return harbrix_mem_held() > limit - limit / 16;
+  return harbrix_mem_held() > harbrix_mem_limit() - harbrix_mem_reserve();
 }
 
 int harbrix_mem_refuses(uint64_t holds, uint64_t more) {
   uint64_t held = harbrix_mem_held() + more;
   uint64_t limit = harbrix_mem_limit();
-  if (held <= limit) return 0;
+  if (held <= limit - harbrix_mem_reserve()) return 0;
   if (holds >= HARBRIX_TCP_MEM_RESERVE_EACH) return 1;
-  return held > limit + harbrix_mem_reserve();
+  return held > limit;
 }
 
 int8_t harbrix_tcp_rcv_input(tcp_pcb* pcb, uint32_t seqno, uint32_t len, uint8_t flags) {
@@ -158,8 +155,10 @@ int8_t harbrix_tcp_rcv_input(tcp_pcb* pcb, uint32_t seqno, uint32_t len, uint8_t
   // it lets that data go to the reader, which frees it.
   // (Data taken may make us allocate a little more: a buffer small segments are copied to, a
   // queue entry. The check leaves room for that, so all together stay under the limit.)
-  // A connection that holds little takes it from the reserve above the limit.
-  if (len != 0 && harbrix_mem_refuses(harbrix_tcp_conn_holds(pcb) + len, HARBRIX_TCP_MEM_SLACK) &&
+  // A connection waiting for data above a hole takes nothing from the reserve.
+  uint64_t holds = pcb->ooseq == nullptr ? harbrix_tcp_conn_holds(pcb) + len
+                                         : HARBRIX_TCP_MEM_RESERVE_EACH;
+  if (len != 0 && harbrix_mem_refuses(holds, HARBRIX_TCP_MEM_SLACK) &&
       !(seqno == pcb->rcv_nxt && pcb->ooseq != nullptr &&
         TCP_SEQ_GEQ(seqno + len, pcb->ooseq->tcphdr->seqno))) {
     return ERR_MEM;

@@ -121,8 +121,13 @@ ServicePlaces::~ServicePlaces() {
 
 Admission ServicePlaces::admit() {
   Place& p = state().of(kind_);
-  int64_t share = p.limit.load(std::memory_order_relaxed);
-  if (p.services.load(std::memory_order_relaxed) > 1) share = service_share(share);
+  const int64_t limit = p.limit.load(std::memory_order_relaxed);
+  if (p.services.load(std::memory_order_relaxed) <= 1) {  // alone: the process's limit only
+    Admission a = relay::admit(kind_);
+    if (a.admitted) held_.fetch_add(1, std::memory_order_relaxed);
+    return a;
+  }
+  const int64_t share = service_share(limit);
   if (!take(held_, share)) return refuse(kind_, share, true);
   Admission a = relay::admit(kind_);
   if (!a.admitted) held_.fetch_sub(1, std::memory_order_relaxed);

@@ -95,16 +95,16 @@ int harbrix_mem_over(void);
 // What one connection holds, roughly: bytes in its send queue and received bytes its reader
 // has not taken (nor been credited for), out-of-order data left out.
 uint64_t harbrix_tcp_conn_holds(const struct tcp_pcb* pcb);
-// A connection holding less than this may go on past the limit, into a reserve the others
-// cannot take: a new connection moves its first segments whatever the others hold.
+// The last 16th of the limit is a reserve: only a connection holding less than this (and that
+// waits for nothing, see the callers) takes from it. A new connection moves its first segments
+// whatever the others hold.
 #define HARBRIX_TCP_MEM_RESERVE_EACH (64u * 1024u)
-// The reserve above the limit: a 16th of it, at least 1 MiB.
 uint64_t harbrix_mem_reserve(void);
-// The process's stacks hold more than 15/16 of the limit: connections that stall give way.
+// The process's stacks hold more than the limit less the reserve: connections that stall give
+// way (stack.cc).
 int harbrix_mem_pressed(void);
-// True when a connection holding `holds` bytes may not take `more` now: the process would be
-// over its limit and the connection holds its share of the reserve already (or the reserve is
-// spent).
+// True when a connection holding `holds` bytes may not take `more` now: past the limit less
+// the reserve, unless it holds less than its share of the reserve, and never past the limit.
 int harbrix_mem_refuses(uint64_t holds, uint64_t more);
 
 #ifdef __cplusplus
