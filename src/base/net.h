@@ -84,6 +84,11 @@ class StreamConn {
   // so that the end leaves with the last bytes rather than after them (close_write() then has
   // nothing left to do). By default, write_some.
   virtual Result<size_t> write_some_last(const void* buf, size_t n) { return write_some(buf, n); }
+  // How many bytes write_some would take now, when the transport knows: 0 when none (the
+  // watcher is then told when there is room, as after a write_some that took nothing).
+  // kRoomUnknown when it does not know, or when write_some would fail.
+  static constexpr size_t kRoomUnknown = static_cast<size_t>(-1);
+  virtual size_t write_room() { return kRoomUnknown; }
   // Has fn called whenever read_some or write_some may now do what it could not (data, the
   // end of the stream or room arrived, the connection opened, failed or was closed); fn may
   // also be called when nothing changed. fn runs on any thread, possibly with the connection's

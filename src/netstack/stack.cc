@@ -7,6 +7,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -22,6 +23,7 @@ extern "C" {
 #include "lwip/pbuf.h"
 #include "lwip/priv/tcp_priv.h"
 #include "lwip/tcp.h"
+#include "lwip/timeouts.h"
 #include "lwip/udp.h"
 }
 
@@ -56,6 +58,9 @@ constexpr size_t kUdpQueueBytesMax = 4 << 20;
 // fast path keeps a round trip queued ahead of the flight (also through a recovery), and a
 // peer that stops reading makes us hold little.
 constexpr size_t kSendQueueMin = 256 * 1024;
+
+// Over the memory limit, a connection whose peer acknowledges nothing this long is reset.
+constexpr std::chrono::seconds kStallLimit{60};
 
 size_t send_room(const tcp_pcb* pcb) {
   size_t wnd = std::min<size_t>(pcb->cwnd, pcb->snd_wnd);
@@ -310,12 +315,31 @@ void poll_as_needed(ConnState* c) REQUIRES(core_mutex()) {
   tcp_poll(c->pcb, c->rx_owed || c->want_room ? on_poll : nullptr, 1);
 }
 
+// What queueing n bytes to send allocates, about: segments and their headers besides them.
+size_t charge(size_t n) { return n + n / 4; }
+
+// What the connection holds of the process's memory: what lwIP counts, less what the reader
+// took already and is owed to the window.
+uint64_t holds(const ConnState* c) REQUIRES(core_mutex()) {
+  uint64_t h = harbrix_tcp_conn_holds(c->pcb);
+  return h > c->rx_owed ? h - c->rx_owed : 0;
+}
+
+// Whether queueing `more` bytes to send must wait for memory. A connection with bytes its peer
+// has not acknowledged yet (or sent again for want of an acknowledgement) takes nothing from
+// the reserve: a peer that acknowledges nothing cannot have it spent on itself.
+bool send_refused(const ConnState* c, size_t more) REQUIRES(core_mutex()) {
+  return harbrix_mem_refuses(
+      c->pcb->unacked != nullptr || c->pcb->nrtx != 0 ? HARBRIX_TCP_MEM_RESERVE_EACH : holds(c),
+      more);
+}
+
 // Reopens the window by `n` bytes the reader took, or, while the process's stacks hold more
 // than their limit, keeps them owed: the window closes as the sender fills it.
 void credit(ConnState* c, size_t n) REQUIRES(core_mutex()) {
   c->rx_owed += n;
   if (!c->pcb) return;
-  if (harbrix_mem_over()) {
+  if (harbrix_mem_refuses(holds(c), 0)) {
     poll_as_needed(c);
     return;
   }
@@ -712,6 +736,57 @@ using namespace detail;
 Stack::Stack(std::shared_ptr<StackState> s) : s_(std::move(s)) {}
 Stack::~Stack() { (void)close(); }
 
+namespace {
+
+std::atomic<int64_t> g_stall_limit_ms{std::chrono::milliseconds(kStallLimit).count()};
+
+// A connection with bytes queued to send, as last seen by the shedding check.
+struct Stall {
+  uint32_t ports, lastack;  // ports: the same pcb still serves the same connection
+  uint64_t since_us;
+};
+std::unordered_map<const tcp_pcb*, Stall> g_stalls GUARDED_BY(core_mutex());
+
+// While the process's stacks hold nearly their limit, a connection whose peer has
+// acknowledged nothing of what it queued for the stall limit is reset: its send queue (and
+// whatever else it holds) goes back, before any connection that moves its data has to wait
+// for long. Not while memory is plenty: a peer may stop reading for as long as it likes then.
+void shed_tick(void*) REQUIRES(core_mutex()) {
+  const int64_t stall_ms = g_stall_limit_ms.load(std::memory_order_relaxed);
+  if (!harbrix_mem_pressed()) {
+    g_stalls.clear();
+  } else {
+    const uint64_t now = harbrix_tcp_now_us();
+    std::unordered_map<const tcp_pcb*, Stall> seen;
+    std::vector<tcp_pcb*> stalled;
+    for (tcp_pcb* pcb = tcp_active_pcbs; pcb != nullptr; pcb = pcb->next) {
+      if (pcb->unacked == nullptr && pcb->unsent == nullptr) continue;
+      Stall st{static_cast<uint32_t>(pcb->local_port) << 16 | pcb->remote_port, pcb->lastack, now};
+      auto it = g_stalls.find(pcb);
+      if (it != g_stalls.end() && it->second.ports == st.ports && it->second.lastack == st.lastack)
+        st.since_us = it->second.since_us;
+      if (now - st.since_us >= static_cast<uint64_t>(stall_ms) * 1000) {
+        stalled.push_back(pcb);
+      } else {
+        seen.emplace(pcb, st);
+      }
+    }
+    g_stalls = std::move(seen);
+    for (tcp_pcb* pcb : stalled) tcp_abort(pcb);  // the peer gets a reset, the owner an error
+  }
+  sys_timeout(static_cast<uint32_t>(std::clamp<int64_t>(stall_ms / 4, 1, 1000)), shed_tick,
+              nullptr);
+}
+
+void start_shedding() REQUIRES(core_mutex()) {
+  static bool started = false;
+  if (started) return;
+  started = true;
+  sys_timeout(1, shed_tick, nullptr);
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Stack>> Stack::create(std::string_view address, int mtu) {
   auto s = std::make_shared<StackState>();
   if (Error e = to_lwip(address, &s->addr)) return fail(Error::wrap("netstack", e));
@@ -726,6 +801,7 @@ Result<std::unique_ptr<Stack>> Stack::create(std::string_view address, int mtu) 
   core_retain();
   s->retained = true;
   CoreLock lock;
+  start_shedding();
   struct netif* added;
   if (s->v6) {
     added = netif_add_noaddr(&s->nif, s.get(), netif_setup, ip_input);
@@ -820,6 +896,13 @@ TcpKeepalive tcp_keepalive() {
 }
 
 void set_tcp_memory_limit(size_t bytes) { harbrix_mem_set_limit(bytes); }
+
+void set_tcp_stall_limit(std::chrono::milliseconds d) {
+  g_stall_limit_ms.store(std::max<int64_t>(d.count(), 1), std::memory_order_relaxed);
+}
+std::chrono::milliseconds tcp_stall_limit() {
+  return std::chrono::milliseconds(g_stall_limit_ms.load(std::memory_order_relaxed));
+}
 size_t tcp_memory_limit() { return harbrix_mem_limit(); }
 size_t tcp_memory_held() { return harbrix_mem_held(); }
 
@@ -1053,6 +1136,22 @@ void end_writing(ConnState* c) REQUIRES(core_mutex()) {
 
 Result<size_t> TcpConn::write_some(const void* buf, size_t n) { return write_some_ending(buf, n, false); }
 
+size_t TcpConn::write_room() {
+  CoreLock lock;
+  ConnState* c = s_.get();
+  if (c->closed || c->wr_shut || c->err || !c->pcb || !c->connected) return kRoomUnknown;
+  size_t room = send_room(c->pcb);
+  // Less than a quarter of a useful write counts as none: no tiny segments.
+  if (room < kWriteRoom / 4 || tcp_sndqueuelen(c->pcb) + 2 >= TCP_SND_QUEUELEN ||
+      send_refused(c, charge(std::min(room, kWriteRoom))))
+    room = 0;
+  if (room == 0) {
+    c->want_room = true;  // the watcher hears when there is some
+    poll_as_needed(c);
+  }
+  return room;
+}
+
 Result<size_t> TcpConn::write_some_last(const void* buf, size_t n) { return write_some_ending(buf, n, true); }
 
 // write_some; with `last`, once all n bytes are queued the sending direction ends before
@@ -1075,8 +1174,9 @@ Result<size_t> TcpConn::write_some_ending(const void* buf, size_t n, bool last) 
     size_t room = send_room(c->pcb);
     bool queue_full = tcp_sndqueuelen(c->pcb) + 2 >= TCP_SND_QUEUELEN;
     // As write(): a useful amount of room or none, rather than tiny segments.
-    if (queue_full || room < std::min(left, kWriteRoom) || harbrix_mem_over()) break;
+    if (queue_full || room < std::min(left, kWriteRoom)) break;
     size_t chunk = std::min({left, room, size_t{0xffff}});
+    if (send_refused(c, charge(chunk))) break;
     err_t e = tcp_write(c->pcb, in + done, static_cast<u16_t>(chunk), TCP_WRITE_FLAG_COPY);
     if (e == ERR_MEM) break;
     if (e != ERR_OK) {
@@ -1137,7 +1237,7 @@ StreamConn::WriteResult TcpConn::write(const void* buf, size_t n) {
     }
     size_t chunk = std::min({left, room, size_t{0xffff}});
     // Over the process's memory limit nothing more is queued: as lwIP's ERR_MEM.
-    err_t e = harbrix_mem_over() ? err_t{ERR_MEM}
+    err_t e = send_refused(c, charge(chunk)) ? err_t{ERR_MEM}
                                  : tcp_write(c->pcb, in + done, static_cast<u16_t>(chunk),
                                              TCP_WRITE_FLAG_COPY);
     if (e == ERR_MEM) {

@@ -62,6 +62,7 @@ class TcpConn final : public StreamConn {
   Addr local_addr() const override;
   Result<size_t> read_some(void* buf, size_t n) override;
   Result<size_t> write_some(const void* buf, size_t n) override;
+  size_t write_room() override;
   // The FIN leaves with the last bytes when they are all queued at once.
   Result<size_t> write_some_last(const void* buf, size_t n) override;
   bool watch(std::function<void()> fn) override;
@@ -199,5 +200,12 @@ void set_tcp_memory_limit(size_t bytes);
 size_t tcp_memory_limit();
 // What the stacks hold now, in bytes the allocator handed out.
 size_t tcp_memory_held();
+// The last 16th of that limit is a reserve for connections that hold little (less than 64 KiB,
+// and nothing unacknowledged or unread): a new connection moves its first segments whatever the
+// others hold. Once the others have reached the reserve, a connection with bytes to send whose
+// peer has acknowledged none of them for this long (60 s unless set) is reset, giving back its
+// send queue.
+void set_tcp_stall_limit(std::chrono::milliseconds d);
+std::chrono::milliseconds tcp_stall_limit();
 
 }  // namespace harbrix::netstack

@@ -91,6 +91,27 @@ uint64_t harbrix_mem_limit(void) { return g_mem_limit.load(std::memory_order_rel
 void harbrix_mem_set_limit(uint64_t limit) { g_mem_limit.store(limit); }
 int harbrix_mem_over(void) { return harbrix_mem_held() > harbrix_mem_limit(); }
 
+uint64_t harbrix_tcp_conn_holds(const tcp_pcb* pcb) {
+  uint64_t queued = TCP_SND_BUF - pcb->snd_buf;
+  uint32_t wnd = harbrix_tcp_rcv_wnd(&pcb->rcv);
+  uint64_t unread = wnd > pcb->rcv_wnd ? wnd - pcb->rcv_wnd : 0;
+  return queued + unread;
+}
+
+uint64_t harbrix_mem_reserve(void) { return harbrix_mem_limit() / 16; }
+
+int harbrix_mem_pressed(void) {
+  return harbrix_mem_held() > harbrix_mem_limit() - harbrix_mem_reserve();
+}
+
+int harbrix_mem_refuses(uint64_t holds, uint64_t more) {
+  uint64_t held = harbrix_mem_held() + more;
+  uint64_t limit = harbrix_mem_limit();
+  if (held <= limit - harbrix_mem_reserve()) return 0;
+  if (holds >= HARBRIX_TCP_MEM_RESERVE_EACH) return 1;
+  return held > limit;
+}
+
 int8_t harbrix_tcp_rcv_input(tcp_pcb* pcb, uint32_t seqno, uint32_t len, uint8_t flags) {
   // Listeners and TIME_WAIT connections come here too (a listener is a smaller struct: only
   // its state may be read).
@@ -134,7 +155,10 @@ int8_t harbrix_tcp_rcv_input(tcp_pcb* pcb, uint32_t seqno, uint32_t len, uint8_t
   // it lets that data go to the reader, which frees it.
   // (Data taken may make us allocate a little more: a buffer small segments are copied to, a
   // queue entry. The check leaves room for that, so all together stay under the limit.)
-  if (len != 0 && harbrix_mem_held() + HARBRIX_TCP_MEM_SLACK > harbrix_mem_limit() &&
+  // A connection waiting for data above a hole takes nothing from the reserve.
+  uint64_t holds = pcb->ooseq == nullptr ? harbrix_tcp_conn_holds(pcb) + len
+                                         : HARBRIX_TCP_MEM_RESERVE_EACH;
+  if (len != 0 && harbrix_mem_refuses(holds, HARBRIX_TCP_MEM_SLACK) &&
       !(seqno == pcb->rcv_nxt && pcb->ooseq != nullptr &&
         TCP_SEQ_GEQ(seqno + len, pcb->ooseq->tcphdr->seqno))) {
     return ERR_MEM;

@@ -28,6 +28,7 @@ struct Place {
   std::atomic<int64_t> limit{0};
   std::atomic<int64_t> held{0};
   std::atomic<int64_t> refused{0};
+  std::atomic<int64_t> services{0};  // relays of the kind running
 };
 
 struct State {
@@ -81,17 +82,14 @@ Usage usage() {
   return Usage{s.tcp.held.load(), s.udp.held.load(), s.tcp.refused.load(), s.udp.refused.load()};
 }
 
-Admission admit(Kind k) {
+namespace {
+
+// Counts a refusal by `limit` and says whether a line is due for it.
+Admission refuse(Kind k, int64_t limit, bool by_service) {
   State& s = state();
   Place& p = s.of(k);
-  const int64_t limit = p.limit.load(std::memory_order_relaxed);
-  int64_t n = p.held.load(std::memory_order_relaxed);
-  while (n < limit) {
-    if (p.held.compare_exchange_weak(n, n + 1, std::memory_order_relaxed))
-      return Admission{true, 0, limit};
-  }
   p.refused.fetch_add(1, std::memory_order_relaxed);
-  Admission a{false, 0, limit};
+  Admission a{false, 0, limit, by_service};
   const Clock::time_point now = Clock::now();
   MutexLock lk(s.mu);
   Report& r = s.report_of(k);
@@ -105,13 +103,65 @@ Admission admit(Kind k) {
   return a;
 }
 
+// Takes one of `limit` places counted by `held`.
+bool take(std::atomic<int64_t>& held, int64_t limit) {
+  int64_t n = held.load(std::memory_order_relaxed);
+  while (n < limit) {
+    if (held.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Admission admit(Kind k) {
+  Place& p = state().of(k);
+  const int64_t limit = p.limit.load(std::memory_order_relaxed);
+  if (take(p.held, limit)) return Admission{true, 0, limit};
+  return refuse(k, limit, false);
+}
+
 void release(Kind k) { state().of(k).held.fetch_sub(1, std::memory_order_relaxed); }
+
+int64_t service_share(int64_t limit) { return std::max<int64_t>(1, limit - limit / 4); }
+
+ServicePlaces::ServicePlaces(Kind k) : kind_(k) {
+  state().of(k).services.fetch_add(1, std::memory_order_relaxed);
+}
+
+ServicePlaces::~ServicePlaces() {
+  state().of(kind_).services.fetch_sub(1, std::memory_order_relaxed);
+}
+
+Admission ServicePlaces::admit() {
+  Place& p = state().of(kind_);
+  const int64_t limit = p.limit.load(std::memory_order_relaxed);
+  if (p.services.load(std::memory_order_relaxed) <= 1) {  // alone: the process's limit only
+    Admission a = relay::admit(kind_);
+    if (a.admitted) held_.fetch_add(1, std::memory_order_relaxed);
+    return a;
+  }
+  const int64_t share = service_share(limit);
+  if (!take(held_, share)) return refuse(kind_, share, true);
+  Admission a = relay::admit(kind_);
+  if (!a.admitted) held_.fetch_sub(1, std::memory_order_relaxed);
+  return a;
+}
+
+void ServicePlaces::release() {
+  relay::release(kind_);
+  held_.fetch_sub(1, std::memory_order_relaxed);
+}
 
 void log_refused(const LogFn& log, Kind k, const Admission& a) {
   if (a.admitted || a.report == 0) return;
   const char* what = k == Kind::tcp ? "tcp connection" : "udp session";
   std::string count = std::to_string(a.report) + " " + what + (a.report == 1 ? "" : "s");
-  logf(log, "relay: refused %s: the process already holds %d, its limit", count, a.limit);
+  if (a.by_service) {
+    logf(log, "relay: refused %s: the service already holds %d, its share", count, a.limit);
+  } else {
+    logf(log, "relay: refused %s: the process already holds %d, its limit", count, a.limit);
+  }
 }
 
 }  // namespace harbrix::relay

@@ -8,6 +8,7 @@
 // socket).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -55,13 +56,40 @@ struct Admission {
   // one included); 0 while a line was written within the last minute.
   int64_t report = 0;
   int64_t limit = 0;  // the limit that refused it
+  bool by_service = false;  // refused by the service's share, not the process's limit
 };
 // Takes a place for one connection (session) of the kind, or counts it refused.
 Admission admit(Kind k);
 // Gives back a place that admit gave.
 void release(Kind k);
+
+// While the process runs more than one service of a kind, one service may hold at most this
+// much of the process's limit: all of it less a quarter, at least 1. A flood of connections to
+// one tunnel port then leaves a quarter of the places to the other services (every packet from
+// the tunnel comes from the edge's address, so clients cannot be told apart; services can).
+int64_t service_share(int64_t limit);
+
+// One service's places of a kind (one relay's), for as long as it exists.
+class ServicePlaces {
+ public:
+  explicit ServicePlaces(Kind k);
+  ~ServicePlaces();
+  ServicePlaces(const ServicePlaces&) = delete;
+  ServicePlaces& operator=(const ServicePlaces&) = delete;
+
+  // As admit(k), within the service's share first; a refusal by the share is counted and
+  // reported with the process's.
+  Admission admit();
+  // Gives back a place that admit() gave.
+  void release();
+
+ private:
+  const Kind kind_;
+  std::atomic<int64_t> held_{0};
+};
 // Writes the refusal line an Admission asks for, if any: "relay: refused %s: the process
-// already holds %d, its limit" ("1 tcp connection", "3 udp sessions").
+// already holds %d, its limit" ("1 tcp connection", "3 udp sessions"); for a service's share,
+// "relay: refused %s: the service already holds %d, its share".
 void log_refused(const LogFn& log, Kind k, const Admission& a);
 
 }  // namespace harbrix::relay

@@ -63,9 +63,15 @@ struct TcpOptions {
 // connections' data is moved by the process's relay loop (loop.h), not by threads of their
 // own. A connection accepted while the process holds its limit of TCP connections (limits.h)
 // is reset at once, counted in `refused`, and logged with the other refusals of the process at
-// most once a minute: "relay: refused %s: the process already holds %d, its limit". Otherwise
+// most once a minute: "relay: refused %s: the process already holds %d, its limit"; so is one
+// past this service's share of that limit while other services run (limits.h): "relay:
+// refused %s: the service already holds %d, its share". A pair reads from one side only what
+// the other can take now, when it says (StreamConn::write_room). Otherwise
 // logs at most one line: "relay: accept stopped: %v" when accepting fails for any reason but
 // the listener being closed.
+// Bytes of copy buffers the TCP relays of the process hold now (for tests and figures).
+int64_t copy_bytes_held();
+
 void serve_tcp(StreamListener& listener, StreamOpener open, Counters& counters, LogFn log,
                TcpOptions options = {});
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <unordered_set>
@@ -14,6 +15,29 @@ namespace {
 
 class TcpRelay;
 
+std::atomic<int64_t> g_copy_bytes{0};
+
+// A direction's copy buffer, counted in usage().copy_bytes while it exists.
+class CopyBuffer {
+ public:
+  ~CopyBuffer() { reset(); }
+  explicit operator bool() const { return p_ != nullptr; }
+  char* get() const { return p_.get(); }
+  void make() {
+    if (p_) return;
+    p_.reset(new char[kCopyBuffer]);  // not zeroed: pages touched as used
+    g_copy_bytes.fetch_add(kCopyBuffer, std::memory_order_relaxed);
+  }
+  void reset() {
+    if (!p_) return;
+    p_.reset();
+    g_copy_bytes.fetch_sub(kCopyBuffer, std::memory_order_relaxed);
+  }
+
+ private:
+  std::unique_ptr<char[]> p_;
+};
+
 // One relayed connection: the tunnel side, the local side being opened or open, and a
 // direction each way. Runs on one loop thread; a buffer exists only while bytes are on their
 // way through it.
@@ -24,8 +48,8 @@ class Pair final : public Handler {
       : relay_(relay),
         tunnel_(std::move(tunnel)),
         local_(std::move(local)),
-        up_{tunnel_.get(), local_.get(), &counters.in, nullptr},
-        down_{local_.get(), tunnel_.get(), &counters.out, nullptr},
+        up_{tunnel_.get(), local_.get(), &counters.in, {}},
+        down_{local_.get(), tunnel_.get(), &counters.out, {}},
         dial_deadline_(dial_deadline) {}
 
   // From any thread: ends the pair at its next run.
@@ -41,8 +65,9 @@ class Pair final : public Handler {
     StreamConn* src;
     StreamConn* dst;
     std::atomic<int64_t>* counter;
-    std::unique_ptr<char[]> buf;
+    CopyBuffer buf;
     size_t off = 0, len = 0;
+    size_t cap = 0;          // what dst could take when the last read began
     bool src_ended = false;  // src's end of stream read
     bool src_failed = false; // src failed behind bytes still to write
     bool top_up = false;     // the last read was short: read once more before writing
@@ -86,9 +111,9 @@ class TcpRelay {
         break;
       }
       if (!*accepted) continue;
-      Admission a = admit(Kind::tcp);
+      Admission a = places_.admit();
       if (!a.admitted) {
-        // The process holds all it may, and the client learns it now.
+        // The process (or this service) holds all it may, and the client learns it now.
         counters_.refused.fetch_add(1);
         (void)(*accepted)->abort();
         log_refused(log, Kind::tcp, a);
@@ -99,7 +124,7 @@ class TcpRelay {
       if (!local || !*local) {
         dial_failed(local ? Error("dial: no connection") : local.error());
         (void)tunnel->close();
-        release(Kind::tcp);
+        places_.release();
         continue;
       }
       // Not make_shared: the dial limit's timer holds a weak reference for up to its 10 s, and
@@ -122,7 +147,7 @@ class TcpRelay {
 
   // A pair is done: its place among the process's connections is given back.
   void done(Pair* p) {
-    release(Kind::tcp);
+    places_.release();
     MutexLock lk(mu_);
     pairs_.erase(p);
     if (pairs_.empty()) empty_.notify_all();
@@ -139,6 +164,7 @@ class TcpRelay {
   Counters& counters_;
   TcpOptions opts_;
   std::shared_ptr<Loop> loop_;
+  ServicePlaces places_{Kind::tcp};  // this service's share of the process's connections
 
   Mutex mu_;
   CondVar empty_;
@@ -224,8 +250,15 @@ Pair::Step Pair::pump(Direction& d) {
         d.buf.reset();
         return Step::waiting;
       }
-      if (!d.buf) d.buf.reset(new char[kCopyBuffer]);  // not zeroed: pages touched as used
-      auto r = d.src->read_some(d.buf.get(), kCopyBuffer);
+      // Only what dst can take now is read: a peer that takes nothing leaves its bytes in
+      // src's own buffers, bounded there, and the pair holds no copy of them.
+      d.cap = std::min(kCopyBuffer, d.dst->write_room());
+      if (d.cap == 0) {
+        d.buf.reset();
+        return Step::waiting;
+      }
+      d.buf.make();
+      auto r = d.src->read_some(d.buf.get(), d.cap);
       if (!r) {
         if (is_would_block(r.error())) {
           d.buf.reset();  // nothing on its way: an idle pair holds no buffer
@@ -237,7 +270,7 @@ Pair::Step Pair::pump(Direction& d) {
       } else {
         d.off = 0;
         d.len = *r;
-        d.top_up = *r < kCopyBuffer;
+        d.top_up = *r < d.cap;
       }
     }
     if (d.len > 0) {
@@ -249,7 +282,7 @@ Pair::Step Pair::pump(Direction& d) {
       if (d.top_up) {
         d.top_up = false;
         size_t end = d.off + d.len;
-        auto r = d.src->read_some(d.buf.get() + end, kCopyBuffer - end);
+        auto r = d.src->read_some(d.buf.get() + end, d.cap - end);
         if (r) {
           d.len += *r;
         } else if (is_eof(r.error())) {
@@ -302,6 +335,8 @@ void Pair::finish(End how) {
 }
 
 }  // namespace
+
+int64_t copy_bytes_held() { return g_copy_bytes.load(std::memory_order_relaxed); }
 
 void serve_tcp(StreamListener& listener, StreamOpener open, Counters& counters, LogFn log,
                TcpOptions options) {

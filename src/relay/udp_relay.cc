@@ -142,7 +142,7 @@ class UdpRelay {
         table_.erase(it);  // first: its key is a view of the entry's
         lru_.erase(e);
         counters_.active.fetch_sub(1);
-        release(Kind::udp);
+        places_.release();
       }
     }
     (void)s->conn->close();
@@ -220,7 +220,7 @@ class UdpRelay {
       if (opts_.evicted) opts_.evicted();
     } else {
       // A place among the process's sessions, held while the session is in the table.
-      Admission a = admit(Kind::udp);
+      Admission a = places_.admit();
       if (!a.admitted) {
         counters_.refused.fetch_add(1);
         log_refused(log, Kind::udp, a);
@@ -229,7 +229,7 @@ class UdpRelay {
     }
     auto conn = dial_(client);
     if (!conn || !*conn) {
-      release(Kind::udp);
+      places_.release();
       local_failed(conn ? Error("the local socket could not be opened") : conn.error());
       return nullptr;
     }
@@ -273,7 +273,7 @@ class UdpRelay {
     MutexLock lk(mu_);
     for (Entry& e : lru_) {
       counters_.active.fetch_sub(1);
-      release(Kind::udp);
+      places_.release();
       (void)e.s->conn->close();
       e.s->stop();
     }
@@ -289,6 +289,7 @@ class UdpRelay {
   const UdpOptions opts_;
   std::shared_ptr<Loop> loop_;
   std::shared_ptr<Sweeper> sweeper_;
+  ServicePlaces places_{Kind::udp};  // this service's share of the process's sessions
 
   Mutex mu_;
   CondVar none_;

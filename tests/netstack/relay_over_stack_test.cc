@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <malloc.h>
 #include <unistd.h>
 #include <atomic>
 #include <future>
@@ -253,6 +254,199 @@ TEST(RelayOverStack, TcpConnectionsPastTheProcessLimitAreResetUntilOneCloses) {
   EXPECT_TRUE(eventually([&] { return counters.active == 0; }));
   EXPECT_FALSE(listener->close());
   relay_thread.join();
+  EXPECT_EQ(relay::usage().tcp_held, before.tcp_held);
+}
+
+// A local TCP service that sends on every connection without reading, each on a thread of its
+// own, until its client's end goes away (or 64 MiB are sent).
+struct Sender {
+  std::unique_ptr<StreamListener> ln = osnet::listen_tcp("127.0.0.1", 0).value();
+  std::string blob = std::string(1 << 20, 's');
+  std::mutex mu;
+  std::vector<std::thread> conns;
+  std::thread acceptor{[this] {
+    for (;;) {
+      auto c = ln->accept();
+      if (!c) return;
+      std::lock_guard lk(mu);
+      conns.emplace_back([this, c = std::shared_ptr<StreamConn>(std::move(*c))] {
+        for (int i = 0; i < 64 && !c->write(blob.data(), blob.size()).err; ++i) {
+        }
+        (void)c->close();
+      });
+    }
+  }};
+  uint16_t port() const { return ln->local_addr().port; }
+  ~Sender() {
+    (void)ln->close();
+    acceptor.join();
+    std::lock_guard lk(mu);
+    for (auto& t : conns) t.join();
+  }
+};
+
+// Sends `m` on c while reading its echo from c; true when all of it came back (reads end when
+// nothing comes within 5 s).
+bool echoes_all(StreamConn& c, const std::string& m) {
+  std::thread writer([&] { (void)c.write(m.data(), m.size()); });
+  std::string got;
+  while (got.size() < m.size()) {
+    auto r = read_within(c);
+    if (!r) break;
+    got += *r;
+  }
+  (void)c.close();
+  writer.join();
+  return got == m;
+}
+
+// Clients of a sending service that never acknowledge (the link loses all it sends them)
+// hold the process's stacks at their memory limit. A pair blocked on such a client holds no
+// copy buffer: it reads from the service only what the stack can take. Under that pressure
+// the connections whose peers acknowledge nothing for the stall limit are reset, and a new
+// connection to another service moves its data both ways.
+TEST(RelayOverStack, NeverAcknowledgingClientsPastTheMemoryLimitLeaveANewConnectionMovingData) {
+  constexpr size_t kLimit = 4 << 20;
+  constexpr int kClients = 24;
+  const size_t limit_before = tcp_memory_limit();
+  const auto stall_before = tcp_stall_limit();
+  set_tcp_memory_limit(kLimit);
+  {
+    auto edge = Stack::create("10.64.0.1").value();
+    auto agent = Stack::create("10.64.0.2").value();
+    Pipe pipe(*edge, *agent);
+    // The agent's data from port 80 never reaches the clients; its handshakes do.
+    pipe.set_filter([](std::vector<uint8_t>& p) {
+      if (p.size() < 40 || (p[0] >> 4) != 4 || p[9] != 6) return true;
+      size_t ihl = (p[0] & 0xf) * 4u, total = (p[2] << 8) | p[3];
+      if (p[12] != 10 || p[13] != 64 || p[14] != 0 || p[15] != 2) return true;
+      uint16_t sport = static_cast<uint16_t>((p[ihl] << 8) | p[ihl + 1]);
+      size_t doff = (p[ihl + 12] >> 4) * 4u;
+      return !(sport == 80 && total > ihl + doff);
+    });
+    Sender sender;
+    HeldEcho echo;
+    auto sending = agent->listen_tcp(80).value();
+    auto echoing = agent->listen_tcp(81).value();
+    relay::Counters c80, c81;
+    std::thread r80([&] {
+      relay::serve_tcp(*sending, [&](const Addr&) { return osnet::open_tcp("127.0.0.1", sender.port()); }, c80, {});
+    });
+    std::thread r81([&] {
+      relay::serve_tcp(*echoing, [&](const Addr&) { return osnet::open_tcp("127.0.0.1", echo.port()); }, c81, {});
+    });
+
+    std::vector<std::unique_ptr<TcpConn>> idle;
+    for (int i = 0; i < kClients; ++i) {
+      auto [ctx, cancel] = with_timeout(Context::background(), 10s);
+      idle.push_back(edge->dial_tcp(ctx, Addr{"10.64.0.2", 80}).value());
+    }
+    // At the limit less its reserve (a 16th): the clients hold all they may.
+    ASSERT_TRUE(eventually([&] { return tcp_memory_held() + (128 << 10) > kLimit - kLimit / 16; }, 10s))
+        << tcp_memory_held();
+    // Settled: nothing more is taken from the service.
+    int64_t out = -1;
+    ASSERT_TRUE(eventually([&] {
+      int64_t now = c80.out;
+      std::this_thread::sleep_for(200ms);
+      return std::exchange(out, now) == now && c80.out == now;
+    }, 10s));
+    std::printf("held %zu KiB of a %zu KiB limit; copy buffers %.1f KiB a connection\n",
+                tcp_memory_held() / 1024, kLimit / 1024,
+                static_cast<double>(relay::copy_bytes_held()) / kClients / 1024);
+    // (A pair may hold one when memory went between its look at the room and its write.)
+    EXPECT_LE(relay::copy_bytes_held(), kClients * static_cast<int64_t>(relay::kCopyBuffer) / 4);
+    EXPECT_EQ(c80.active, kClients);
+
+    // Under pressure, those that acknowledge nothing for the stall limit go, and what they
+    // held with them, and a new connection to another service moves its data.
+    set_tcp_stall_limit(300ms);
+    {
+      auto [ctx, cancel] = with_timeout(Context::background(), 10s);
+      auto fresh = edge->dial_tcp(ctx, Addr{"10.64.0.2", 81}).value();
+      std::string m(300000, 0);
+      for (size_t i = 0; i < m.size(); ++i) m[i] = static_cast<char>('a' + i % 26);
+      EXPECT_TRUE(echoes_all(*fresh, m));
+      EXPECT_EQ(c81.in, static_cast<int64_t>(m.size()));
+    }
+    EXPECT_LT(c80.active, kClients);
+    EXPECT_LE(tcp_memory_held(), kLimit - kLimit / 16);
+    // (Their resets carry sequence numbers past all the clients have seen: they ignore them.)
+    for (auto& c : idle) (void)c->abort();
+    EXPECT_FALSE(sending->close());
+    EXPECT_FALSE(echoing->close());
+    r80.join();
+    r81.join();
+  }
+  set_tcp_stall_limit(stall_before);
+  set_tcp_memory_limit(limit_before);
+}
+
+// One service flooded with connections that stay: it gets at most its share of the process's
+// places, and a connection to another service is still relayed; the flood's extra connections
+// are reset and told in their own line.
+TEST(RelayOverStack, AFloodOnOneServiceLeavesAnotherServed) {
+  constexpr int kLimit = 8;  // a share of 6
+  LimitsFor limits({kLimit, relay::limits().udp});
+  auto edge = Stack::create("10.65.0.1").value();
+  auto agent = Stack::create("10.65.0.2").value();
+  Pipe pipe(*edge, *agent);
+  HeldEcho service;
+  auto flooded = agent->listen_tcp(80).value();
+  auto other = agent->listen_tcp(81).value();
+  relay::Counters c80, c81;
+  Lines log;
+  auto open = [&](const Addr&) { return osnet::open_tcp("127.0.0.1", service.port()); };
+  std::thread r80([&, fn = log.fn()] { relay::serve_tcp(*flooded, open, c80, fn); });
+  std::thread r81([&] { relay::serve_tcp(*other, open, c81, {}); });
+  const relay::Usage before = relay::usage();
+
+  auto try_dial = [&](uint16_t port) {
+    auto [ctx, cancel] = with_timeout(Context::background(), 10s);
+    return edge->dial_tcp(ctx, Addr{"10.65.0.2", port});
+  };
+  // The connection is relayed: its echo comes back. Otherwise the error that ended it.
+  auto echoed = [](StreamConn& c, const std::string& m) -> Error {
+    if (auto w = c.write(m.data(), m.size()); w.err) return w.err;
+    auto got = read_within(c);
+    if (!got) return got.error();
+    return *got == m ? Error() : Error("echo: " + *got);
+  };
+  std::vector<std::unique_ptr<TcpConn>> held;
+  int relayed = 0, reset = 0;
+  for (int i = 0; i < 2 * kLimit; ++i) {
+    auto c = try_dial(80);
+    Error why = c ? echoed(**c, "f" + std::to_string(i)) : c.error();
+    if (!why) {
+      ++relayed;
+      held.push_back(std::move(*c));
+    } else {
+      EXPECT_TRUE(why.is(connection_reset())) << why.message();
+      ++reset;
+    }
+  }
+  EXPECT_EQ(relayed, 6);
+  EXPECT_EQ(reset, 2 * kLimit - 6);
+  EXPECT_EQ(c80.refused, 2 * kLimit - 6);
+  EXPECT_EQ(relay::usage().tcp_refused, before.tcp_refused + 2 * kLimit - 6);
+  EXPECT_EQ(log.get(), std::vector<std::string>{"relay: refused 1 tcp connection: the service already holds 6, its share"});
+
+  // The other service is served, up to what the process has left.
+  for (int i = 0; i < kLimit - 6; ++i) {
+    auto c = try_dial(81);
+    ASSERT_TRUE(c) << c.error().message();
+    ASSERT_FALSE(echoed(**c, "o" + std::to_string(i))) << i;
+    held.push_back(std::move(*c));
+  }
+  EXPECT_EQ(c81.total, kLimit - 6);
+  EXPECT_EQ(c81.refused, 0);
+
+  for (auto& c : held) EXPECT_FALSE(c->close());
+  EXPECT_TRUE(eventually([&] { return c80.active == 0 && c81.active == 0; }));
+  EXPECT_FALSE(flooded->close());
+  EXPECT_FALSE(other->close());
+  r80.join();
+  r81.join();
   EXPECT_EQ(relay::usage().tcp_held, before.tcp_held);
 }
 

@@ -92,6 +92,20 @@ uint64_t harbrix_mem_limit(void);
 void harbrix_mem_set_limit(uint64_t limit);
 // The process's stacks hold more than the limit.
 int harbrix_mem_over(void);
+// What one connection holds, roughly: bytes in its send queue and received bytes its reader
+// has not taken (nor been credited for), out-of-order data left out.
+uint64_t harbrix_tcp_conn_holds(const struct tcp_pcb* pcb);
+// The last 16th of the limit is a reserve: only a connection holding less than this (and that
+// waits for nothing, see the callers) takes from it. A new connection moves its first segments
+// whatever the others hold.
+#define HARBRIX_TCP_MEM_RESERVE_EACH (64u * 1024u)
+uint64_t harbrix_mem_reserve(void);
+// The process's stacks hold more than the limit less the reserve: connections that stall give
+// way (stack.cc).
+int harbrix_mem_pressed(void);
+// True when a connection holding `holds` bytes may not take `more` now: past the limit less
+// the reserve, unless it holds less than its share of the reserve, and never past the limit.
+int harbrix_mem_refuses(uint64_t holds, uint64_t more);
 
 #ifdef __cplusplus
 }
