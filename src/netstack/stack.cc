@@ -772,7 +772,7 @@ void shed_tick(void*) REQUIRES(core_mutex()) {
       }
     }
     g_stalls = std::move(seen);
-    for (tcp_pcb* pcb : stalled) tcp_abort(pcb);  // the peer gets a reset, the owner an error
+    for (tcp_pcb* pcb : stalled) reset_pcb(pcb);  // the peer gets a reset it takes, the owner an error
   }
   sys_timeout(static_cast<uint32_t>(std::clamp<int64_t>(stall_ms / 4, 1, 1000)), shed_tick,
               nullptr);
