@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <mutex>
@@ -289,6 +290,16 @@ std::vector<std::unique_ptr<PacketConn>> ports(size_t n) {
 // still answered, in place of the port that has been quiet longest. Before, it was dropped
 // until one of the 4,096 sessions idled out (180 s after its port's last datagram).
 TEST(UdpRelay, FullTableMakesRoomForANewClientByClosingTheLeastRecentlyUsed) {
+  // Two descriptors a session (the client's port, the relay's local socket): the soft limit
+  // goes up to the hard one, as `run` does, before the relay reads its bound.
+  rlimit lim{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+  }
+  if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < 2 * kDefaultMaxSessions + 512)
+    GTEST_SKIP() << "the hard descriptor limit (" << lim.rlim_max << ") is below two per session";
   std::atomic<int> told{0};
   UdpOptions o;
   o.evicted = [&] { told++; };

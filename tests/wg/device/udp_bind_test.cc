@@ -54,8 +54,11 @@ struct PlainReceiver {
   Endpoint at;
   explicit PlainReceiver(int family) {
     fd = ::socket(family == 4 ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    // A batch lands before the first read: room for it (an ordinary user gets at most
+    // net.core.rmem_max, 208 KiB on a fresh Debian, which the batches below fit in).
     int size = 8 << 20;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     at = *Endpoint::parse(family == 4 ? "127.0.0.1:0" : "[::1]:0");
     sockaddr_storage ss;
     socklen_t sl = at.to_sockaddr(ss);
@@ -126,7 +129,7 @@ TEST_P(UdpBindSend, BatchArrivesAsTheSameDatagramsInOrder) {
   // then mixed sizes, a larger one after smaller ones, and single ones between runs.
   const std::vector<std::vector<size_t>> batches = {
       concat({repeat(20, 1200), {300}}),
-      concat({repeat(150, 1000), {999}}),
+      concat({repeat(100, 100), {99}}),
       concat({{100, 100, 1200, 1200, 1200, 50, 1400}, repeat(5, 1400), {64, 1500, 32, 32, 32, 33}}),
       {148},
   };
@@ -141,18 +144,18 @@ TEST_P(UdpBindSend, BatchArrivesAsTheSameDatagramsInOrder) {
     ASSERT_EQ(got.size(), packets.size());
     for (size_t i = 0; i < packets.size(); i++) ASSERT_EQ(got[i], packets[i]) << "datagram " << i;
   }
-  EXPECT_EQ(o.counters->datagrams_sent.load(), 21u + 151 + 18 + 1);
+  EXPECT_EQ(o.counters->datagrams_sent.load(), 21u + 101 + 18 + 1);
   switch (c.mode) {
     case SendMode::segmented:
-      // 21 in one message; 151 in three; five runs in the mixed one; every batch in one call.
-      EXPECT_EQ(o.counters->segmented_sends.load(), 1u + 3 + 5);
+      // 21 in one message; 101 in two; five runs in the mixed one; every batch in one call.
+      EXPECT_EQ(o.counters->segmented_sends.load(), 1u + 2 + 5);
       EXPECT_EQ(total_calls, batches.size());
       EXPECT_EQ(o.counters->gso_fallbacks.load(), 0u);
       break;
     case SendMode::unsegmented:
       EXPECT_EQ(o.counters->segmented_sends.load(), 0u);
       EXPECT_EQ(o.counters->gso_fallbacks.load(), 0u);
-      EXPECT_EQ(total_calls, 1u + 3 + 1 + 1);  // at most 64 datagrams per call
+      EXPECT_EQ(total_calls, 1u + 2 + 1 + 1);  // at most 64 datagrams per call
       break;
     case SendMode::refused:
       EXPECT_EQ(o.counters->segmented_sends.load(), 0u);  // never again after the refusal
