@@ -521,7 +521,13 @@ TEST_F(TunnelsTest, ASmallDescriptorLimitBoundsTheRelayAndScrapesAreAnswered) {
     auto [ctx, cancel] = with_timeout(Context::background(), 5s);
     auto c = osnet::dial_tcp(ctx, "127.0.0.1", public_port(*e, "web"));
     cancel();
-    ASSERT_TRUE(c) << c.error().message();
+    if (!c) {
+      // A refused connection is reset by the edge as soon as the agent resets its side: the
+      // reset can come before the dial has looked at its socket.
+      EXPECT_NE(c.error().message().find(std::strerror(ECONNRESET)), std::string::npos) << c.error().message();
+      ++refused;
+      continue;
+    }
     if (agent::testing::round_trip(**c, "a", 3) == "e:a")
       held.push_back(std::move(*c));
     else
