@@ -591,6 +591,7 @@ void output_now(struct tcp_pcb* pcb) REQUIRES(core_mutex()) {
 }
 
 err_t emit(struct netif* nif, struct pbuf* p) {
+  core_mutex().assert_held();  // lwIP's netif output, under the core lock
   auto* s = static_cast<StackState*>(nif->state);
   if (!s || (!s->output && !s->output_batch)) return ERR_OK;
   if (p->tot_len > s->mtu) {
