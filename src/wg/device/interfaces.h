@@ -89,8 +89,8 @@ class Bind {
 
 // The standard transport: OS UDP sockets for IPv4 and IPv6, one receive thread per socket.
 // Runs of equal-size datagrams to one endpoint leave as one segmented send (UDP_SEGMENT), the
-// rest in batches (sendmmsg); reads take datagrams the kernel coalesced (UDP_GRO) and split them
-// again. Where the kernel refuses either, the socket goes on without it.
+// rest in batches (sendmmsg); when asked, reads take datagrams the kernel coalesced (UDP_GRO)
+// and split them again. Where the kernel refuses either, the socket goes on without it.
 struct UdpBindCounters {
   std::atomic<uint64_t> send_calls{0};      // sendmmsg calls
   std::atomic<uint64_t> datagrams_sent{0};
@@ -101,7 +101,10 @@ struct UdpBindCounters {
 };
 struct UdpBindOptions {
   bool segment_sends = true;     // UDP_SEGMENT where the kernel takes it
-  bool coalesce_receives = true;  // UDP_GRO where the kernel takes it
+  // UDP_GRO where the kernel takes it. Off by default: against an edge that segments its sends
+  // (Debian 13's wireguard-go), 2 cores, bulk edge -> host fell from about 3,260 to 2,560
+  // Mbit/s with it (up to 16 reads of 64 KiB a call hand the device one large, late batch).
+  bool coalesce_receives = false;
   // Tests: the first segmented send fails as on a device without checksum offload.
   bool fail_first_segmented_send = false;
   std::shared_ptr<UdpBindCounters> counters;  // optional
