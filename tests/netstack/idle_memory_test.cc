@@ -113,9 +113,9 @@ bool echo_burst(Stack& edge, const Addr& to, int conns, size_t bytes) {
   return good == conns;
 }
 
-// Waits until the relay loop has found a quiet spell after the moment of the call.
-bool trimmed_after_now() {
-  uint64_t t0 = relay::Loop::heap_trims();
+// Waits until the relay loop has trimmed since it counted `t0` trims (taken before the work,
+// so that a trim coming before this call is not missed: there is one per quiet spell).
+bool trimmed_since(uint64_t t0) {
   return eventually([&] { return relay::Loop::heap_trims() > t0; }, 20s);
 }
 
@@ -157,9 +157,10 @@ TEST(IdleMemory, ABurstThroughALossyPathIsGivenBackWhenTheRelaysGoQuiet) {
   [&] {
     // Warm-up: every kind of work once (threads, their buffers, the pipe's spare packets),
     // then the first quiet spell.
+    uint64_t trims = relay::Loop::heap_trims();
     ASSERT_TRUE(echo_burst(*edge, to, 8, 1 << 20));
     ASSERT_TRUE(eventually([&] { return counters.active == 0; }));
-    ASSERT_TRUE(trimmed_after_now());
+    ASSERT_TRUE(trimmed_since(trims));
     const long rss0 = rss_kib(), heap0 = heap_in_use_kib();
 
     std::atomic<bool> sampling{true};
@@ -170,13 +171,14 @@ TEST(IdleMemory, ABurstThroughALossyPathIsGivenBackWhenTheRelaysGoQuiet) {
         std::this_thread::sleep_for(5ms);
       }
     });
+    trims = relay::Loop::heap_trims();
     bool echoed = echo_burst(*edge, to, 8, kBurstBytes);
     sampling = false;
     sampler.join();
     ASSERT_TRUE(echoed);
     ASSERT_TRUE(eventually([&] { return counters.active == 0; }));
     const long rss_end = rss_kib();
-    ASSERT_TRUE(trimmed_after_now());
+    ASSERT_TRUE(trimmed_since(trims));
     const long rss1 = rss_kib(), heap1 = heap_in_use_kib();
     std::printf("resident KiB: before %ld, peak %ld, at the end %ld, quiet %ld; heap in use KiB: %ld -> %ld\n",
                 rss0, peak.load(), rss_end, rss1, heap0, heap1);
